@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, when it is missing: Debian
+# packages with apt-get, Python packages with pip into .venv.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+debs=(g++ make zlib1g-dev libgtest-dev socat)
+if [ "${FRAMELINK_FUZZ:-1}" = 1 ]; then
+  debs+=(clang libclang-rt-14-dev)
+fi
+command -v cmake >/dev/null 2>&1 || debs+=(cmake)
+python3 -c 'import venv, ensurepip' >/dev/null 2>&1 || debs+=(python3-venv)
+python3 -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \
+  || debs+=(python3-dev)
+
+missing=()
+for p in "${debs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# cmake may come from pip rather than Debian; only ask apt for it when absent.
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" = 0 ] || sudo="sudo"
+  echo "deps: installing ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+if [ ! -x .venv/bin/python ]; then
+  python3 -m venv .venv
+fi
+.venv/bin/python -m pip install -q --disable-pip-version-check \
+  "scikit-build-core>=0.10" pytest mypy

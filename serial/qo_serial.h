@@ -1,0 +1,64 @@
+/* qo_serial.h -- the serial port operations framelink, msgprobe and hexlog
+ * call (libqo-serial).
+ *
+ * The bundled libqo-serial is a stand-in over Linux termios; a platform
+ * library with the same operations can replace it at build time.
+ *
+ * The caller allocates a zu_serial_port and passes it to every operation;
+ * zu_serial_init sets up every member the other operations use.  fd is the
+ * open device's file descriptor (-1 after a failed init); a caller may close
+ * the port by calling close() on it.  Every operation returns a negative
+ * value on a handle whose init failed.
+ *
+ * Thread rules: one reader (zu_serial_read, zu_serial_get_used_buffer_len)
+ * and one writer (zu_serial_write) may use one handle at the same time.
+ * Line settings (set_baudrate, set_parity) are not to be changed while
+ * another thread uses the handle.
+ */
+#ifndef QO_SERIAL_H
+#define QO_SERIAL_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct zu_serial_port {
+    int fd; /* open device, or -1 */
+} zu_serial_port;
+
+int zu_serial_init(zu_serial_port *port, const char *device);
+/* Opens device for reading and writing (never as the controlling terminal)
+   and sets it to raw mode at 115200 bits per second, 8 data bits, no parity,
+   1 stop bit, no flow control, modem lines ignored.  Returns 0 when the port
+   is open and ready; non-zero when the path is missing, can't be opened or is
+   not a terminal, and then fd is -1 and nothing stays open. */
+
+int zu_serial_read(zu_serial_port *port, unsigned char *buf, int size);
+/* Reads up to size bytes of what has arrived, without waiting.  Returns the
+   count placed in buf (never above size), 0 when nothing is waiting, or a
+   negative value on error (including a line whose other end has gone). */
+
+int zu_serial_write(zu_serial_port *port, const unsigned char *buf, int size);
+/* Writes all size bytes, waiting (a bounded time) while the kernel's output
+   buffer is full.  Returns 0 when every byte was written, non-zero
+   otherwise; bytes written before a failure stay written. */
+
+int zu_serial_set_baudrate(zu_serial_port *port, int baudrate);
+/* Sets input and output speed to one of the standard rates (50 to 4000000
+   bits per second).  Returns 0, or -1 for a rate that has no termios speed
+   or when the line can't be set. */
+
+int zu_serial_set_parity(zu_serial_port *port, int databits, int stopbits, char parity);
+/* Sets the character format: databits 5 to 8, stopbits 1 or 2, parity 'N'
+   (none), 'E' (even) or 'O' (odd), either case.  Returns 0, or -1 for an
+   argument out of range or when the line can't be set. */
+
+int zu_serial_get_used_buffer_len(zu_serial_port *port);
+/* Number of received bytes waiting to be read, or a negative value on error
+   (including a line whose other end has gone). */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QO_SERIAL_H */
