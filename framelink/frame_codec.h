@@ -38,6 +38,11 @@ inline constexpr uint8_t frame_header[2] = {0x55, 0xAA};
 // Fewer stored bytes than this and the decoder does not even search.
 inline constexpr int frame_min_search = 8;
 
+void frame_trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Writes one printf-style trace line to standard output (file descriptor 1)
+// and flushes it, so a log piped to a file or a program is complete and in
+// order.  Safe to call from any thread.
+
 uint32_t calculate_crc32(const uint8_t *data, int len);
 // CRC-32 of len bytes, computed with zlib's crc32 from a start of 0.
 
