@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 VENV := .venv
 PY := $(VENV)/bin/python
 
-.PHONY: test demo deps install cpp-test asan-test py-test bench fuzz clean
+.PHONY: test demo deps install cpp-test asan-test tsan-test py-test asan-py-test fuzz-smoke bench fuzz clean
 
 deps:
 	@bash scripts/deps.sh
@@ -26,6 +26,31 @@ asan-test: deps
 
 py-test: install
 	$(PY) -m pytest -q tests/python
+
+# The link's C++ test under ThreadSanitizer.
+tsan-test: deps
+	cmake -S . -B build/tsan -DFRAMELINK_TESTS=ON -DFRAMELINK_PYTHON=OFF -DFRAMELINK_TSAN=ON >/dev/null
+	cmake --build build/tsan -j $(JOBS) --target test_link
+	ctest --test-dir build/tsan --output-on-failure -R '^Link'
+
+# The Python tests against an AddressSanitizer + UBSan build of the module.
+asan-py-test: install
+	bash scripts/asan-pytest.sh
+
+# Each fuzz target for a while (FUZZ_SECONDS each); fuzz-smoke is the short run make test does.
+FUZZ_SECONDS ?= 180
+fuzz: deps
+	bash tests/fuzz/run.sh $(FUZZ_SECONDS)
+
+fuzz-smoke: deps
+	bash tests/fuzz/run.sh 30
+
+bench: install
+	bash bench/run.sh
+
+# Two programs on the two ends of a virtual null-modem cable.
+demo: install
+	bash scripts/demo.sh
 
 test: cpp-test asan-test py-test
 
