@@ -72,14 +72,17 @@ struct frame_assembly {
     int next_seq = 0;          // seq the next frame of the message must carry
     // What the decoder does with frames until the next message starts.
     enum { taking, skip_to_start, skip_to_end } mode = taking;
-    bool after_full_255 = false; // last frame taken was full with seq 255
+    // The last frame that passed its CRC was full with seq 255, so a seq 0
+    // after it is the wrap inside a long message, not a new message.
+    bool after_full_255 = false;
 };
 
 int parse_frame(zu_ringbuf *ring, frame_assembly *msg, frame_decoder decoder);
 // Takes at most one frame from ring.  Returns
 //   -1  no frame was added to the message: too few bytes, no header, an
-//       incomplete frame, or a frame that was dropped (bad CRC, len above
-//       232, out of sequence, or belonging to a dropped message);
+//       incomplete frame, or a frame that was dropped (link: bad CRC, len
+//       above 232, out of sequence; both: belonging to a message dropped
+//       for its size);
 //    0  a full frame was appended; the message continues;
 //    1  the last frame was appended; buffer holds msg->length bytes of the
 //       whole message.  The caller sets msg->length to 0 before the next.
@@ -88,6 +91,8 @@ int parse_frame(zu_ringbuf *ring, frame_assembly *msg, frame_decoder decoder);
 // real frame behind a stray 0x55 0xAA is still found.  The link decoder
 // drops a partial message on any gap in seq and waits for a frame with seq
 // 0; both decoders drop a message that outgrows buffer and take the next.
+// The probe decoder checks no CRC and no seq, and takes at most 232 bytes of
+// a frame whose len is above 232 (such a frame does not end the message).
 
 int frame_ring_make_room(zu_ringbuf *ring, int want);
 // Called before appending want received bytes.  When they don't fit and the
