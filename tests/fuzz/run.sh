@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets in build/fuzz and runs each for SECONDS
+# (default 60) on a scratch copy of its seed corpus in tests/fuzz/corpus-work/.
+# Exits non-zero when a target crashes or finds a fault; the input that did
+# it is left in tests/fuzz/corpus-work/artifacts/.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+
+seconds=${1:-60}
+targets=(fuzz_decoder fuzz_ringbuf)
+build=build/fuzz
+work=tests/fuzz/corpus-work
+
+CC=clang CXX=clang++ cmake -S . -B "$build" -DFRAMELINK_FUZZ=ON -DFRAMELINK_TESTS=OFF \
+  -DFRAMELINK_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" || exit 1
+
+mkdir -p "$work/artifacts"
+summary=()
+status=0
+for t in "${targets[@]}"; do
+  corpus_name=${t#fuzz_}
+  dir="$work/$corpus_name"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  cp tests/fuzz/corpus/"$corpus_name"/* "$dir"/
+  log="$work/$t.log"
+  echo "fuzz: $t for ${seconds}s"
+  # close_fd_mask=1: the decoder's trace lines go nowhere; libFuzzer and the
+  # sanitizers report on standard error.
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    "$build/tests/fuzz/$t" "$dir" -max_total_time="$seconds" -max_len=12000 -timeout=10 \
+      -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$work/artifacts/$t-" >"$log" 2>&1
+  rc=$?
+  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*')
+  if [ $rc -eq 0 ]; then
+    summary+=("$t ok (${runs:-?} runs, cov ${cov:-?})")
+  else
+    status=1
+    summary+=("$t FAILED (exit $rc, see $log)")
+    grep -E 'ERROR|runtime error|fuzz_decoder:|fuzz_ringbuf:|SUMMARY|artifact' "$log" | head -20
+  fi
+done
+
+if [ $status -eq 0 ]; then
+  echo "fuzz: PASS ${seconds}s each: ${summary[*]}"
+else
+  echo "fuzz: FAIL: ${summary[*]}"
+fi
+exit $status
