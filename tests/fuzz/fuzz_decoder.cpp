@@ -7,15 +7,15 @@
 // rest is the byte stream arriving on the line.
 //
 // The link decoder runs like the link's receive thread: per pass, make room,
-// append one chunk (an append that does not fit loses the chunk), call
+// "read" the next chunk but no more than the room, append it, call
 // parse_frame once.  Oracle: every completed message must be one that the
 // stream carried whole as valid frames -- frames with the header, a good
 // CRC and len <= 232, with seq 0, 1, 2, ... in stream order, every frame
 // full but the last -- and the messages must come out in stream order.  The
-// oracle scans the stream the ring accepted (the input minus the chunks
-// that did not fit), with zlib's crc32, independent of the decoder; the
-// ring always holds a contiguous run of that stream, so a frame the decoder
-// takes is 240 consecutive bytes of it.
+// oracle scans the raw stream with zlib's crc32, independent of the
+// decoder.  (The ring only ever drops bytes from its front, so it always
+// holds a contiguous run of the stream and a frame the decoder takes is 240
+// consecutive bytes of it.)
 //
 // The probe decoder runs on the same chunks with its own ring of 4096 and
 // buffer of 4096 bytes, taking every complete frame per pass as msgprobe
@@ -52,9 +52,11 @@ struct chunker {
     size_t pos = 0;
     int turn = 0;
     bool more() const { return pos < stream.size(); }
-    std::span<const uint8_t> next()
+    // The next chunk, at most room bytes of it; the rest comes later.
+    std::span<const uint8_t> next(int room)
     {
-        size_t n = std::min(static_cast<size_t>(sizes[turn]), stream.size() - pos);
+        size_t n = std::min({static_cast<size_t>(sizes[turn]), static_cast<size_t>(std::max(room, 0)),
+                             stream.size() - pos});
         turn = (turn + 1) % 3;
         auto chunk = stream.subspan(pos, n);
         pos += n;
@@ -62,14 +64,14 @@ struct chunker {
     }
 };
 
-// A frame of the oracle: at pos in the accepted stream, valid.
+// A valid frame of the stream, at pos.
 struct found_frame {
     size_t pos;
     uint8_t seq;
     uint8_t len;
 };
 
-std::vector<found_frame> scan_frames(const std::vector<uint8_t> &s)
+std::vector<found_frame> scan_frames(std::span<const uint8_t> s)
 {
     std::vector<found_frame> out;
     for (size_t p = 0; p + 240 <= s.size(); ++p) {
@@ -86,7 +88,7 @@ std::vector<found_frame> scan_frames(const std::vector<uint8_t> &s)
 
 // Finds message as a chain of valid frames starting at or after *from, the
 // earliest such chain; on success *from is moved past its last frame.
-bool carried_whole(const std::vector<uint8_t> &s, const std::vector<found_frame> &frames,
+bool carried_whole(std::span<const uint8_t> s, const std::vector<found_frame> &frames,
                    const std::vector<uint8_t> &message, size_t *from)
 {
     size_t full = message.size() / 232;
@@ -125,7 +127,6 @@ void run_link(uint8_t flags, const int sizes[3], std::span<const uint8_t> stream
     frame_assembly msg{};
     msg.buffer = std::span<uint8_t>(buffer);
 
-    std::vector<uint8_t> accepted;           // the stream as the ring took it
     std::vector<std::vector<uint8_t>> delivered;
 
     auto pass = [&]() {
@@ -142,13 +143,13 @@ void run_link(uint8_t flags, const int sizes[3], std::span<const uint8_t> stream
 
     chunker in{stream, {sizes[0], sizes[1], sizes[2]}};
     while (in.more()) {
-        auto chunk = in.next();
+        int room = frame_ring_make_room(&ring, 240);
+        if (room != zu_ringbuf_available_space(&ring))
+            fail("make_room result is not the free space", room, zu_ringbuf_available_space(&ring));
+        auto chunk = in.next(room);
         int n = static_cast<int>(chunk.size());
-        int space = frame_ring_make_room(&ring, n);
-        if (space != zu_ringbuf_available_space(&ring))
-            fail("make_room result is not the free space", space, zu_ringbuf_available_space(&ring));
-        if (zu_ringbuf_append(&ring, chunk.data(), n) == n)
-            accepted.insert(accepted.end(), chunk.begin(), chunk.end());
+        if (zu_ringbuf_append(&ring, chunk.data(), n) != n)
+            fail("append of no more than the room refused", n, room);
         pass();
     }
     // Nothing more arrives: decode until a pass neither takes a frame nor
@@ -160,10 +161,10 @@ void run_link(uint8_t flags, const int sizes[3], std::span<const uint8_t> stream
             break;
     }
 
-    auto frames = scan_frames(accepted);
+    auto frames = scan_frames(stream);
     size_t from = 0;
     for (size_t k = 0; k < delivered.size(); ++k) {
-        if (!carried_whole(accepted, frames, delivered[k], &from))
+        if (!carried_whole(stream, frames, delivered[k], &from))
             fail("delivered a message the stream did not carry whole, in order (message, length)",
                  static_cast<long>(k), static_cast<long>(delivered[k].size()));
     }
@@ -197,10 +198,10 @@ void run_probe(const int sizes[3], std::span<const uint8_t> stream)
     };
     chunker in{stream, {sizes[0], sizes[1], sizes[2]}};
     while (in.more()) {
-        auto chunk = in.next();
+        auto chunk = in.next(frame_ring_make_room(&ring, 240));
         int n = static_cast<int>(chunk.size());
-        frame_ring_make_room(&ring, n);
-        zu_ringbuf_append(&ring, chunk.data(), n);
+        if (zu_ringbuf_append(&ring, chunk.data(), n) != n)
+            fail("probe: append of no more than the room refused", n, 0);
         pass();
     }
     zu_ringbuf_free(&ring);
