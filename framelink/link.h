@@ -88,8 +88,8 @@ int link_open(framelink_link *link, const char *device);
 // Opens device with zu_serial_init, creates the 10240-byte ring and starts
 // the receive thread.  Returns link_ok, or link_no_port, link_no_ring,
 // link_no_thread (whatever was taken before the failure stays taken, as
-// the caller may report it and go on), or link_already_open, which changes
-// nothing.
+// the caller may report it and go on; the next link_open gives it back
+// before trying again), or link_already_open, which changes nothing.
 
 int link_send(framelink_link *link, std::span<const uint8_t> message);
 // Writes message as frames by the sender's rule, sleeping

@@ -1,0 +1,521 @@
+// Tests of the link over a pseudo-terminal: the link opens the slave side,
+// the test plays the peer on the master side with frames from the codec.
+#include "link.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using bytes = std::vector<uint8_t>;
+using frame = std::array<uint8_t, frame_size>;
+using steady = std::chrono::steady_clock;
+
+// Polls pred every millisecond until it holds or timeout has passed.
+bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout = 10s)
+{
+    const auto deadline = steady::now() + timeout;
+    while (!pred()) {
+        if (steady::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A message whose bytes depend on tag and position, so messages differ.
+bytes pattern(size_t n, uint8_t tag)
+{
+    bytes m(n);
+    for (size_t i = 0; i < n; ++i)
+        m[i] = static_cast<uint8_t>(tag * 31 + i * 7);
+    return m;
+}
+
+std::vector<frame> frames_of(const bytes &message)
+{
+    std::vector<frame> out(frame_count(message.size()));
+    for (size_t i = 0; i < out.size(); ++i)
+        build_message_frame(out[i], message, i);
+    return out;
+}
+
+bytes join(const std::vector<frame> &frames)
+{
+    bytes out;
+    for (const frame &f : frames)
+        out.insert(out.end(), f.begin(), f.end());
+    return out;
+}
+
+// A pseudo-terminal pair; the link opens path, the test uses master.
+struct pty_pair {
+    int master = -1;
+    int slave = -1;
+    std::string path;
+
+    pty_pair()
+    {
+        char name[128];
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
+            return;
+        termios t{};
+        tcgetattr(slave, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+        path = name;
+    }
+    ~pty_pair()
+    {
+        if (master >= 0)
+            close(master);
+        if (slave >= 0)
+            close(slave);
+    }
+    pty_pair(const pty_pair &) = delete;
+    pty_pair &operator=(const pty_pair &) = delete;
+
+    void write_all(const bytes &data) const
+    {
+        size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = write(master, data.data() + done, data.size() - done);
+            ASSERT_GT(n, 0);
+            done += static_cast<size_t>(n);
+        }
+    }
+
+    // One frame written by the link, or false on timeout.
+    bool read_frame(frame &out, std::chrono::milliseconds timeout = 10s) const
+    {
+        size_t got = 0;
+        const auto deadline = steady::now() + timeout;
+        while (got < out.size()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            ssize_t n = read(master, out.data() + got, out.size() - got);
+            if (n <= 0)
+                return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+};
+
+// Sends standard output (file descriptor 1) to a temporary file until
+// stopped; text() reads what has been written so far.
+struct stdout_capture {
+    int file = -1;
+    int saved = -1;
+
+    stdout_capture()
+    {
+        char name[] = "/tmp/test_link_stdout_XXXXXX";
+        file = mkstemp(name);
+        unlink(name);
+        std::fflush(stdout);
+        saved = dup(1);
+        dup2(file, 1);
+    }
+    ~stdout_capture()
+    {
+        stop();
+        close(file);
+    }
+    void stop()
+    {
+        if (saved < 0)
+            return;
+        std::fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+        saved = -1;
+    }
+    std::string text() const
+    {
+        std::string out;
+        char buf[65536];
+        off_t at = 0;
+        for (ssize_t n; (n = pread(file, buf, sizeof buf, at)) > 0; at += n)
+            out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+    size_t count(const std::string &line) const
+    {
+        const std::string all = text();
+        size_t n = 0;
+        for (size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + 1))
+            ++n;
+        return n;
+    }
+};
+
+int queued(framelink_link *link)
+{
+    std::lock_guard lock(link->queue_mutex);
+    return (link->queue_tail - link->queue_head + queue_slots) % queue_slots;
+}
+
+// Takes one message, waiting up to timeout for it.
+bool take(framelink_link *link, bytes &out, std::chrono::milliseconds timeout = 10s)
+{
+    uint8_t *data = nullptr;
+    int length = 0;
+    if (!wait_until([&] { return link_receive(link, &data, &length) == 0; }, timeout))
+        return false;
+    out.assign(data, data + length);
+    std::free(data);
+    return true;
+}
+
+std::string crc_mismatch_line(const frame &f, uint32_t received)
+{
+    char line[80];
+    std::snprintf(line, sizeof line, "CRC mismatch! Expected: %08X, Received: %08X\n",
+                  calculate_crc32(f.data(), frame_crc_span), received);
+    return line;
+}
+
+// An open link on a fresh pseudo-terminal, its trace captured.  On failure
+// the captured trace is shown.
+class LinkTest : public ::testing::Test {
+protected:
+    stdout_capture out;
+    pty_pair pty;
+    std::unique_ptr<framelink_link> link = std::make_unique<framelink_link>();
+
+    void SetUp() override
+    {
+        ASSERT_FALSE(pty.path.empty());
+        ASSERT_EQ(link_open(link.get(), pty.path.c_str()), link_ok);
+    }
+    void TearDown() override
+    {
+        link_close(link.get());
+        out.stop();
+        if (HasFailure())
+            std::printf("--- trace ---\n%s--- end of trace ---\n", out.text().c_str());
+    }
+};
+
+TEST_F(LinkTest, MessageOfThreeFramesArrivesWholeWithItsTrace)
+{
+    const bytes message = pattern(500, 1);
+    pty.write_all(join(frames_of(message)));
+
+    bytes got;
+    ASSERT_TRUE(take(link.get(), got));
+    EXPECT_EQ(got, message);
+    uint8_t *data = nullptr;
+    int length = 0;
+    EXPECT_EQ(link_receive(link.get(), &data, &length), -1);
+    EXPECT_EQ(out.text(), "output len: 232\n"
+                          "Received frame: seq=0, len=232\r\n"
+                          "Parsed data length: 232\n"
+                          "output len: 464\n"
+                          "Received frame: seq=1, len=232\r\n"
+                          "Parsed data length: 464\n"
+                          "output len: 500\n"
+                          "Received frame: seq=2, len=36\r\n"
+                          "Received last frame!\n"
+                          "output_len2: 500\n");
+}
+
+TEST_F(LinkTest, MessagesComeBackInTheOrderTheyCompleted)
+{
+    // Empty (a lone len 0 frame, which the sender never writes for an
+    // empty message), one byte, a multiple of 232 (closed by a len 0
+    // frame), longer.
+    const std::vector<bytes> messages = {bytes{}, pattern(1, 2), pattern(232, 3), pattern(700, 4)};
+    frame empty{};
+    ASSERT_EQ(build_frame(empty, 0, {}), 0);
+    pty.write_all(join({empty}));
+    for (size_t i = 1; i < messages.size(); ++i)
+        pty.write_all(join(frames_of(messages[i])));
+    ASSERT_TRUE(wait_until([&] { return queued(link.get()) == 4; }));
+    for (const bytes &m : messages) {
+        bytes got;
+        ASSERT_TRUE(take(link.get(), got, 0ms));
+        EXPECT_EQ(got, m);
+    }
+    EXPECT_EQ(queued(link.get()), 0);
+}
+
+TEST_F(LinkTest, SendWritesPacedFramesAndStartsEachMessageAtSeqZero)
+{
+    const bytes first = pattern(233, 5), second = pattern(1, 6);
+    auto expected = frames_of(first);
+    expected.push_back(frames_of(second)[0]);
+    ASSERT_EQ(expected.size(), 3u);
+
+    const auto start = steady::now();
+    steady::time_point first_done;
+    int r1 = 0, r2 = 0;
+    std::thread sender([&] {
+        r1 = link_send(link.get(), first);
+        first_done = steady::now();
+        r2 = link_send(link.get(), second);
+    });
+    std::vector<frame> got(3);
+    std::vector<steady::time_point> at(3);
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_TRUE(pty.read_frame(got[i])) << "frame " << i;
+        at[i] = steady::now();
+    }
+    sender.join();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(r1, link_ok);
+    EXPECT_EQ(r2, link_ok);
+
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i], expected[i]) << "frame " << i;
+    EXPECT_EQ(got[0][frame_seq_offset], 0);
+    EXPECT_EQ(got[0][frame_len_offset], 232);
+    EXPECT_EQ(got[1][frame_seq_offset], 1);
+    EXPECT_EQ(got[1][frame_len_offset], 1);
+    EXPECT_EQ(got[2][frame_seq_offset], 0);
+
+    // Lower bounds only: a frame every 80 ms, the pause after the last one
+    // included (5 ms of slack for the clocks).
+    const auto slack = 5ms;
+    EXPECT_GE(at[1] - at[0], 80ms - slack);
+    EXPECT_GE(at[2] - at[1], 80ms - slack);
+    EXPECT_GE(first_done - start, 160ms - slack);
+    EXPECT_EQ(link->frame_counter, 0);
+}
+
+TEST_F(LinkTest, EmptySendWritesNothing)
+{
+    EXPECT_EQ(link_send(link.get(), bytes{}), link_ok);
+    EXPECT_EQ(link_send(link.get(), pattern(1, 7)), link_ok);
+    frame got{};
+    ASSERT_TRUE(pty.read_frame(got));
+    EXPECT_EQ(got, frames_of(pattern(1, 7))[0]); // the first bytes on the line
+}
+
+TEST_F(LinkTest, ConcurrentSendsNeverInterleave)
+{
+    std::vector<bytes> messages;
+    for (uint8_t t = 0; t < 3; ++t)
+        messages.push_back(pattern(500, static_cast<uint8_t>(10 + t)));
+    std::vector<std::thread> senders;
+    std::vector<int> results(messages.size(), 99);
+    for (size_t t = 0; t < messages.size(); ++t)
+        senders.emplace_back([&, t] { results[t] = link_send(link.get(), messages[t]); });
+
+    std::vector<frame> got(9);
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(pty.read_frame(got[i])) << "frame " << i;
+    for (std::thread &s : senders)
+        s.join();
+    ASSERT_FALSE(HasFailure());
+    for (int r : results)
+        EXPECT_EQ(r, link_ok);
+
+    // Every run of three frames is one whole message, each message once.
+    std::vector<bool> seen(messages.size());
+    for (size_t run = 0; run < 3; ++run) {
+        const std::vector<frame> block(got.begin() + run * 3, got.begin() + run * 3 + 3);
+        size_t which = messages.size();
+        for (size_t m = 0; m < messages.size(); ++m)
+            if (block == frames_of(messages[m]))
+                which = m;
+        ASSERT_LT(which, messages.size()) << "frames " << run * 3 << ".." << run * 3 + 2 << " mix messages";
+        EXPECT_FALSE(seen[which]);
+        seen[which] = true;
+    }
+}
+
+TEST_F(LinkTest, FullQueueDropsTheNextMessageUntilOneIsTaken)
+{
+    auto numbered = [](int i) { return bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}; };
+    bytes stream;
+    for (int i = 0; i < queue_slots - 1; ++i) {
+        const bytes f = join(frames_of(numbered(i)));
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    pty.write_all(stream);
+    ASSERT_TRUE(wait_until([&] { return queued(link.get()) == queue_slots - 1; }, 60s));
+    EXPECT_EQ(out.count("Queue is full, dropping frame!\n"), 0u);
+
+    pty.write_all(join(frames_of(numbered(1023))));
+    ASSERT_TRUE(wait_until([&] { return out.count("Queue is full, dropping frame!\n") == 1; }));
+    EXPECT_EQ(queued(link.get()), queue_slots - 1);
+
+    bytes got;
+    ASSERT_TRUE(take(link.get(), got, 0ms));
+    EXPECT_EQ(got, numbered(0));
+    pty.write_all(join(frames_of(numbered(1024))));
+    ASSERT_TRUE(wait_until([&] { return queued(link.get()) == queue_slots - 1; }));
+
+    for (int i = 1; i < queue_slots - 1; ++i) {
+        ASSERT_TRUE(take(link.get(), got, 0ms));
+        ASSERT_EQ(got, numbered(i));
+    }
+    ASSERT_TRUE(take(link.get(), got, 0ms));
+    EXPECT_EQ(got, numbered(1024));
+    EXPECT_EQ(queued(link.get()), 0);
+    EXPECT_EQ(out.count("Queue is full, dropping frame!\n"), 1u);
+}
+
+// A damaged first message, then an intact one: only the intact one comes.
+struct damage_case {
+    const char *name;
+    bool crc_line; // whether a "CRC mismatch!" line names the damaged frame
+    size_t damaged; // the frame that is dropped or damaged
+    bool drop;      // drop the frame rather than flip a CRC bit
+};
+
+class DamagedMessage : public LinkTest, public ::testing::WithParamInterface<damage_case> {};
+
+TEST_P(DamagedMessage, IsDroppedAndTheNextMessageArrivesIntact)
+{
+    const damage_case c = GetParam();
+    std::vector<frame> bad = frames_of(pattern(500, 20));
+    frame &hit = bad[c.damaged];
+    const frame intact = hit;
+    uint32_t received = 0;
+    if (c.drop) {
+        bad.erase(bad.begin() + static_cast<long>(c.damaged));
+    } else {
+        hit[frame_crc_offset] ^= 0x01;
+        for (int i = 3; i >= 0; --i)
+            received = (received << 8) | hit[frame_crc_offset + i];
+    }
+    const bytes good = pattern(500, 21);
+    pty.write_all(join(bad));
+    pty.write_all(join(frames_of(good)));
+
+    bytes got;
+    ASSERT_TRUE(take(link.get(), got));
+    EXPECT_EQ(got, good);
+    EXPECT_EQ(queued(link.get()), 0);
+    if (c.crc_line) {
+        EXPECT_EQ(out.count(crc_mismatch_line(intact, received)), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedMessage,
+                         ::testing::Values(damage_case{"LostMiddleFrame", false, 1, true},
+                                           damage_case{"DamagedMiddleFrame", true, 1, false},
+                                           damage_case{"DamagedLastFrame", true, 2, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(LinkTest, CloseGivesEverythingBackAndTheLinkOpensAgain)
+{
+    EXPECT_EQ(link_open(link.get(), pty.path.c_str()), link_already_open);
+
+    // Leave one message queued and one half received: close frees the
+    // first and forgets the second.
+    pty.write_all(join(frames_of(pattern(10, 30))));
+    pty.write_all(join(frames_of(pattern(300, 31)))); // 2 frames
+    ASSERT_TRUE(wait_until([&] { return out.count("Parsed data length: 232\n") == 1; }));
+    link_close(link.get());
+    EXPECT_FALSE(link->open);
+    EXPECT_EQ(link->serial_port.fd, -1);
+    EXPECT_EQ(link->ring_buffer.buffer, nullptr);
+    EXPECT_EQ(queued(link.get()), 0);
+    EXPECT_EQ(link_send(link.get(), pattern(1, 32)), link_not_open);
+    uint8_t *data = nullptr;
+    int length = 0;
+    EXPECT_EQ(link_receive(link.get(), &data, &length), -1);
+    link_close(link.get()); // closing a closed link is harmless
+
+    // The rest of the half-received message may still be on the line; it
+    // is dropped, and a later message arrives whole.
+    ASSERT_EQ(link_open(link.get(), pty.path.c_str()), link_ok);
+    const bytes message = pattern(500, 33);
+    pty.write_all(join(frames_of(message)));
+    bytes got;
+    ASSERT_TRUE(take(link.get(), got));
+    EXPECT_EQ(got, message);
+    EXPECT_EQ(link_send(link.get(), pattern(1, 34)), link_ok);
+    frame sent{};
+    ASSERT_TRUE(pty.read_frame(sent));
+    EXPECT_EQ(sent, frames_of(pattern(1, 34))[0]);
+}
+
+TEST(LinkOpen, FailedOpenChangesNothingAndCanBeRetried)
+{
+    auto link = std::make_unique<framelink_link>();
+    link_close(link.get()); // never opened: harmless
+    EXPECT_EQ(link_open(link.get(), "/nonexistent/tty"), link_no_port);
+    EXPECT_EQ(link_open(link.get(), "/dev/null"), link_no_port); // not a terminal
+    EXPECT_FALSE(link->open);
+    EXPECT_EQ(link->serial_port.fd, -1);
+    EXPECT_EQ(link_send(link.get(), pattern(1, 40)), link_not_open);
+
+    pty_pair pty;
+    ASSERT_EQ(link_open(link.get(), pty.path.c_str()), link_ok);
+    EXPECT_TRUE(link->open);
+    link_close(link.get());
+}
+
+// Messages flow both ways at once: a peer writes while another thread
+// sends and the test takes messages, with the receive thread in between.
+TEST_F(LinkTest, SendAndReceiveAtTheSameTime)
+{
+    constexpr int incoming = 20, outgoing = 4;
+    std::vector<bytes> in, outm;
+    for (int i = 0; i < incoming; ++i)
+        in.push_back(pattern(static_cast<size_t>(1 + i * 37), static_cast<uint8_t>(50 + i)));
+    for (int i = 0; i < outgoing; ++i)
+        outm.push_back(pattern(240, static_cast<uint8_t>(100 + i))); // 2 frames each
+
+    std::thread peer([&] {
+        for (const bytes &m : in)
+            pty.write_all(join(frames_of(m)));
+    });
+    std::vector<int> results(outgoing, 99);
+    std::thread sender([&] {
+        for (int i = 0; i < outgoing; ++i)
+            results[static_cast<size_t>(i)] = link_send(link.get(), outm[static_cast<size_t>(i)]);
+    });
+    std::vector<frame> sent(outgoing * 2);
+    std::thread line_reader([&] {
+        for (frame &f : sent)
+            if (!pty.read_frame(f))
+                break;
+    });
+
+    for (const bytes &m : in) {
+        bytes got;
+        if (!take(link.get(), got)) {
+            ADD_FAILURE() << "message " << &m - in.data() << " did not come";
+            break;
+        }
+        EXPECT_EQ(got, m);
+    }
+    peer.join();
+    sender.join();
+    line_reader.join();
+    for (int r : results)
+        EXPECT_EQ(r, link_ok);
+    std::vector<frame> expected;
+    for (const bytes &m : outm)
+        for (const frame &f : frames_of(m))
+            expected.push_back(f);
+    EXPECT_EQ(sent, expected);
+}
+
+} // namespace
