@@ -18,22 +18,24 @@ def init(device: str, /) -> None:
     Raises OSError "Failed to initialize serial port" when the device can't
     be opened or is not a terminal, OSError "Failed to initialize ring
     buffer" when memory runs out, RuntimeError "Failed to start receive
-    thread", and RuntimeError when called again after a successful init.
+    thread", and RuntimeError "Serial port already initialized" when
+    called again after a successful init (the first port stays in use).
     """
 
-def send(data: Union[str, bytes, memoryview], /) -> None:
+def send(data: Union[str, bytes], /) -> None:
     """Send data over serial port.
 
     Writes `data` as 240-byte frames, one every 80 ms (the last included),
     and returns when every frame has been written.  A str is sent as its
-    UTF-8 bytes; bytes and other read-only bytes-like objects are sent as
-    they are (a bytearray is refused: convert it with bytes()).  An empty
-    message writes nothing.  The interpreter lock is released while the
-    frames go out, so other Python threads keep running; concurrent sends
-    go out whole, one message after another.
+    UTF-8 bytes, bytes as they are; a bytearray or memoryview is refused
+    with TypeError (pass bytes(view) instead).  An empty message writes
+    nothing.  The interpreter lock is released while the frames go out, so
+    other Python threads keep running; concurrent sends go out whole, one
+    message after another.
 
     Raises OSError "Failed to send data over serial port" when a write
-    fails, and OSError when called before a successful init.
+    fails, and OSError "Serial port not initialized" before a successful
+    init.
     """
 
 def receive() -> bytes:

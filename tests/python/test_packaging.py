@@ -132,7 +132,6 @@ def test_stub_is_installed_and_matches_the_module(installed):
         "framelink.init('/dev/ttyUSB0')\n"
         "framelink.send('text')\n"
         "framelink.send(b'bytes')\n"
-        "framelink.send(memoryview(b'view'))\n"
         "data: bytes = framelink.receive()\n"
     )
     bad = venv.parent / "bad_use.py"
@@ -142,14 +141,16 @@ def test_stub_is_installed_and_matches_the_module(installed):
         "framelink.send(42)\n"
         "text: str = framelink.receive()\n"
         "framelink.init(device='/dev/ttyUSB0')\n"
+        "framelink.send(bytearray(b'mutable'))\n"
     )
-    mypy = [sys.executable, "-m", "mypy", "--no-incremental", "--strict",
+    # --strict-bytes (mypy 1.15 on, the default from 2.0): no bytearray for bytes.
+    mypy = [sys.executable, "-m", "mypy", "--no-incremental", "--strict", "--strict-bytes",
             "--python-executable", venv / "bin" / "python"]
     ok = _run(mypy + [good], cwd=venv.parent)
     assert ok.returncode == 0, ok.stdout + ok.stderr
     refused = _run(mypy + [bad], cwd=venv.parent)
     assert refused.returncode == 1, refused.stdout + refused.stderr
-    for line in (2, 3, 4, 5):
+    for line in (2, 3, 4, 5, 6):
         assert f"bad_use.py:{line}: error" in refused.stdout, refused.stdout
 
 
