@@ -2,15 +2,15 @@
 
 The module's state is process-wide (one port, one receive thread, one queue),
 so every scenario runs in a child interpreter: this file run as a script,
-`python test_module.py NAME OUT RESULT ARGS`, calls child_NAME(*ARGS) and
-writes repr() of its value to RESULT.  The child plays the peer on a
+`python test_module.py NAME OUT RESULT ARGS`, calls child_NAME with the
+arguments whose repr() the file ARGS holds and writes repr() of its value to
+RESULT.  The child plays the peer on a
 framehelp.Pty with frames from framehelp's own encoder, and its file
 descriptor 1, where the module traces, goes to OUT, which the child can
 watch while it runs and the test checks afterwards.
 """
 
 import ast
-import os
 import random
 import subprocess
 import sys
