@@ -4,6 +4,7 @@ installed into a fresh virtual environment, works with nothing else set
 module."""
 
 import importlib.util
+import json
 import os
 import shutil
 import subprocess
@@ -107,6 +108,23 @@ def test_commands_work_with_nothing_set(installed):
     # Each binary finds libqo-serial inside the venv through its run path.
     for binary in (module, venv / "bin" / "msgprobe", venv / "bin" / "hexlog"):
         assert venv.resolve() in _libqo_serial(binary, env).parents, binary
+
+
+def test_metadata_is_complete(installed):
+    venv, _ = installed
+    show = _run(["python", "-c",
+                 "import importlib.metadata as m, json; d = m.metadata('framelink'); "
+                 "print(json.dumps({k: d.get_all(k) for k in set(d.keys())}))"],
+                env=_bare_env(venv))
+    assert show.returncode == 0, show.stderr
+    meta = json.loads(show.stdout)
+    for field in ("Name", "Version", "Summary", "Requires-Python", "Classifier"):
+        assert meta.get(field), field
+    assert meta.get("License") or meta.get("License-Expression")
+    classifiers = meta["Classifier"]
+    assert any(c.startswith("License ::") for c in classifiers)
+    assert "Operating System :: POSIX :: Linux" in classifiers
+    assert meta["Description-Content-Type"] == ["text/markdown"]
 
 
 def test_stub_is_installed_and_matches_the_module(installed):
