@@ -39,19 +39,21 @@ int zu_serial_read(zu_serial_port *port, unsigned char *buf, int size);
    negative value on error (including a line whose other end has gone). */
 
 int zu_serial_write(zu_serial_port *port, const unsigned char *buf, int size);
-/* Writes all size bytes, waiting (a bounded time) while the kernel's output
-   buffer is full.  Returns 0 when every byte was written, non-zero
-   otherwise; bytes written before a failure stay written. */
+/* Writes all size bytes, waiting while the kernel's output buffer is full;
+   2 seconds without progress is a failure.  Returns 0 when every byte was
+   written, non-zero otherwise; bytes written before a failure stay written. */
 
 int zu_serial_set_baudrate(zu_serial_port *port, int baudrate);
 /* Sets input and output speed to one of the standard rates (50 to 4000000
    bits per second).  Returns 0, or -1 for a rate that has no termios speed
-   or when the line can't be set. */
+   or when the device doesn't take it; the line is then left as it was. */
 
 int zu_serial_set_parity(zu_serial_port *port, int databits, int stopbits, char parity);
 /* Sets the character format: databits 5 to 8, stopbits 1 or 2, parity 'N'
    (none), 'E' (even) or 'O' (odd), either case.  Returns 0, or -1 for an
-   argument out of range or when the line can't be set. */
+   argument out of range or when the device doesn't take the format whole
+   (a pseudo-terminal holds only 8 data bits without parity); the line is
+   then left as it was. */
 
 int zu_serial_get_used_buffer_len(zu_serial_port *port);
 /* Number of received bytes waiting to be read, or a negative value on error

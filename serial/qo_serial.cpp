@@ -1,0 +1,235 @@
+// libqo-serial stand-in over Linux termios.  The port is opened non-blocking
+// and stays so: reads return at once, writes wait for room with poll().  No
+// step touches the modem lines, so pseudo-terminals work like real ports.
+#include "qo_serial.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// A write that makes no progress for this long fails.
+constexpr std::chrono::milliseconds write_stall_limit{2000};
+
+struct speed_entry {
+    int rate;
+    speed_t speed;
+};
+
+constexpr speed_entry speeds[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+constexpr tcflag_t format_bits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+
+bool usable(const zu_serial_port *port)
+{
+    return port != nullptr && port->fd >= 0;
+}
+
+int apply(int fd, const termios &t)
+{
+    int rc;
+    do
+        rc = tcsetattr(fd, TCSANOW, &t);
+    while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : -1;
+}
+
+// True when the device took the character format and speeds asked for.
+// Drivers silently keep what they can't do (a pty holds only 8 data bits
+// without parity), and tcsetattr succeeds when any part of a change took.
+bool took(int fd, const termios &want)
+{
+    termios got{};
+    return tcgetattr(fd, &got) == 0 && (got.c_cflag & format_bits) == (want.c_cflag & format_bits) &&
+           cfgetispeed(&got) == cfgetispeed(&want) && cfgetospeed(&got) == cfgetospeed(&want);
+}
+
+// Every change of line settings goes through here: the caller's edit is
+// applied to the current settings, then raw mode is imposed on top, so no
+// call can leave echo, line editing, signals, CR/LF translation, output
+// processing or flow control switched on.  The character format (data bits,
+// parity, stop bits) and the speeds are left to the edit.  A change the
+// device doesn't take whole is undone and fails.
+template <typename Edit>
+int set_line(int fd, Edit edit)
+{
+    termios t{};
+    if (tcgetattr(fd, &t) != 0)
+        return -1;
+    const termios before = t;
+    edit(t);
+    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC |
+                   IXON | IXOFF | IXANY | IMAXBEL);
+    t.c_oflag &= ~(OPOST | ONLCR | OCRNL | ONLRET);
+    t.c_lflag &= ~(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOKE | ISIG | IEXTEN);
+    t.c_cflag &= ~CRTSCTS;
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    if (apply(fd, t) == 0 && took(fd, t))
+        return 0;
+    apply(fd, before);
+    return -1;
+}
+
+void set_format(termios &t, tcflag_t size, tcflag_t parity, tcflag_t stop)
+{
+    t.c_cflag &= ~format_bits;
+    t.c_cflag |= size | parity | stop;
+}
+
+// True when the other end of the line has gone (a closed pty master, a
+// pulled adapter): the kernel reports it as a hang-up or error on poll.
+bool line_gone(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    int rc;
+    do
+        rc = poll(&p, 1, 0);
+    while (rc < 0 && errno == EINTR);
+    return rc < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int zu_serial_init(zu_serial_port *port, const char *device)
+{
+    if (port == nullptr)
+        return -1;
+    port->fd = -1;
+    if (device == nullptr)
+        return -1;
+    int fd;
+    do
+        fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    auto line_115200_8n1 = [](termios &t) {
+        set_format(t, CS8, 0, 0);
+        cfsetispeed(&t, B115200);
+        cfsetospeed(&t, B115200);
+    };
+    if (!isatty(fd) || set_line(fd, line_115200_8n1) != 0) {
+        close(fd);
+        return -1;
+    }
+    port->fd = fd;
+    return 0;
+}
+
+int zu_serial_read(zu_serial_port *port, unsigned char *buf, int size)
+{
+    if (!usable(port) || size < 0 || (buf == nullptr && size > 0))
+        return -1;
+    if (size == 0)
+        return 0;
+    for (;;) {
+        ssize_t n = read(port->fd, buf, static_cast<size_t>(size));
+        if (n > 0)
+            return static_cast<int>(n);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        // Nothing read: either nothing is waiting, or the line has hung up
+        // (a hung-up terminal reads as end of file, not as an error).
+        return line_gone(port->fd) ? -1 : 0;
+    }
+}
+
+int zu_serial_write(zu_serial_port *port, const unsigned char *buf, int size)
+{
+    if (!usable(port) || size < 0 || (buf == nullptr && size > 0))
+        return -1;
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + write_stall_limit;
+    int done = 0;
+    while (done < size) {
+        ssize_t n = write(port->fd, buf + done, static_cast<size_t>(size - done));
+        if (n > 0) {
+            done += static_cast<int>(n);
+            deadline = clock::now() + write_stall_limit;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        // The output buffer is full: wait for room, but not forever.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0)
+            return -1;
+        pollfd p{port->fd, POLLOUT, 0};
+        int rc = poll(&p, 1, static_cast<int>(left.count()));
+        if (rc < 0 && errno != EINTR)
+            return -1;
+        if (rc > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+int zu_serial_set_baudrate(zu_serial_port *port, int baudrate)
+{
+    if (!usable(port))
+        return -1;
+    for (const speed_entry &e : speeds)
+        if (e.rate == baudrate)
+            return set_line(port->fd, [&](termios &t) {
+                cfsetispeed(&t, e.speed);
+                cfsetospeed(&t, e.speed);
+            });
+    return -1;
+}
+
+int zu_serial_set_parity(zu_serial_port *port, int databits, int stopbits, char parity)
+{
+    if (!usable(port))
+        return -1;
+    constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+    if (databits < 5 || databits > 8 || stopbits < 1 || stopbits > 2)
+        return -1;
+    tcflag_t parity_bits;
+    switch (parity) {
+    case 'N': case 'n': parity_bits = 0; break;
+    case 'E': case 'e': parity_bits = PARENB; break;
+    case 'O': case 'o': parity_bits = PARENB | PARODD; break;
+    default: return -1;
+    }
+    tcflag_t stop_bits = stopbits == 2 ? CSTOPB : 0;
+    return set_line(port->fd, [&](termios &t) {
+        set_format(t, sizes[databits - 5], parity_bits, stop_bits);
+    });
+}
+
+int zu_serial_get_used_buffer_len(zu_serial_port *port)
+{
+    if (!usable(port))
+        return -1;
+    int waiting = 0;
+    if (ioctl(port->fd, FIONREAD, &waiting) != 0)
+        return -1;
+    // A pty slave whose master has closed may still report 0 waiting.
+    if (waiting == 0 && line_gone(port->fd))
+        return -1;
+    return waiting;
+}
+
+} // extern "C"

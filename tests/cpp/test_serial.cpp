@@ -1,0 +1,446 @@
+// The serial library over a pseudo-terminal: the test holds the master end
+// and plays the peer, the library opens the slave by its path.
+#include "qo_serial.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Bytes = std::vector<unsigned char>;
+
+// A pty holds only 8 data bits without parity, so the format tests also look
+// at what the library asked for: this tcsetattr stands in front of the C
+// library's and records every request (only the main thread sets lines).
+namespace {
+std::vector<termios> requests;
+} // namespace
+
+extern "C" int tcsetattr(int fd, int action, const termios *t)
+{
+    using real_fn = int (*)(int, int, const termios *);
+    static const auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "tcsetattr"));
+    requests.push_back(*t);
+    return real(fd, action, t);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Guards against a hung test only; nothing asserts on speed.
+constexpr int patience_ms = 5000;
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+    void reset()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+};
+
+Bytes random_bytes(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto &c : b)
+        c = static_cast<unsigned char>(rng());
+    return b;
+}
+
+// Reads n bytes from fd, stopping early when nothing arrives for a while.
+Bytes read_fd(int fd, size_t n)
+{
+    Bytes got;
+    unsigned char chunk[4096];
+    while (got.size() < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, patience_ms) <= 0)
+            break;
+        ssize_t k = read(fd, chunk, std::min(sizeof chunk, n - got.size()));
+        if (k < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (k <= 0)
+            break;
+        got.insert(got.end(), chunk, chunk + k);
+    }
+    return got;
+}
+
+bool write_fd(int fd, const Bytes &data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, patience_ms) <= 0)
+            return false;
+        ssize_t k = write(fd, data.data() + done, data.size() - done);
+        if (k < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (k <= 0)
+            return false;
+        done += static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// Reads n bytes through the port as the callers do, polling with short
+// sleeps; every single read must stay within the capacity.
+Bytes read_port(zu_serial_port &port, size_t n, int capacity)
+{
+    Bytes got;
+    Bytes chunk(static_cast<size_t>(capacity));
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
+    while (got.size() < n && std::chrono::steady_clock::now() < give_up) {
+        int k = zu_serial_read(&port, chunk.data(), capacity);
+        if (k < 0 || k > capacity) {
+            ADD_FAILURE() << "zu_serial_read returned " << k << " for capacity " << capacity;
+            break;
+        }
+        if (k == 0) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        got.insert(got.end(), chunk.begin(), chunk.begin() + k);
+        give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
+    }
+    return got;
+}
+
+termios line_of(int fd)
+{
+    termios t{};
+    EXPECT_EQ(tcgetattr(fd, &t), 0);
+    return t;
+}
+
+bool same_line(const termios &a, const termios &b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && cfgetispeed(&a) == cfgetispeed(&b) &&
+           cfgetospeed(&a) == cfgetospeed(&b) && std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
+}
+
+int open_fd_count()
+{
+    int n = 0;
+    for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+class SerialPty : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(openpty(&master.fd, &slave.fd, nullptr, nullptr, nullptr), 0);
+        ASSERT_EQ(fcntl(master.fd, F_SETFL, O_NONBLOCK), 0);
+        path = ttyname(slave.fd);
+    }
+    void TearDown() override
+    {
+        if (port.fd >= 0)
+            close(port.fd);
+    }
+    // Opens the port on the slave; from then on it is the slave's only holder.
+    void open_port()
+    {
+        ASSERT_EQ(zu_serial_init(&port, path.c_str()), 0);
+        ASSERT_GE(port.fd, 0);
+        slave.reset();
+    }
+
+    Fd master, slave;
+    std::string path;
+    zu_serial_port port{-1};
+};
+
+TEST_F(SerialPty, InitLeavesTheLineRawAt115200_8N1)
+{
+    // Start from a cooked line with flow control, 2 stop bits and 9600 bits
+    // per second, so nothing passes by accident of defaults.
+    termios cooked = line_of(slave.fd);
+    cooked.c_iflag |= ICRNL | INLCR | IGNCR | ISTRIP | INPCK | IXON | IXOFF | IXANY;
+    cooked.c_oflag |= OPOST | ONLCR | OCRNL;
+    cooked.c_lflag |= ICANON | ECHO | ECHONL | ISIG | IEXTEN;
+    cooked.c_cflag = (cooked.c_cflag & ~CLOCAL) | PARODD | CSTOPB | CRTSCTS;
+    cooked.c_cc[VMIN] = 1;
+    cooked.c_cc[VTIME] = 5;
+    cfsetispeed(&cooked, B9600);
+    cfsetospeed(&cooked, B9600);
+    ASSERT_EQ(tcsetattr(slave.fd, TCSANOW, &cooked), 0);
+
+    requests.clear();
+    open_port();
+    termios t = line_of(port.fd);
+    EXPECT_EQ(t.c_iflag & (IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                           IXOFF | IXANY),
+              0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));
+    EXPECT_EQ(t.c_cflag & (PARENB | PARODD | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(cfgetispeed(&t), speed_t(B115200));
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B115200));
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+    // The pty forces these two, so the request must show them.
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].c_cflag & (CSIZE | PARENB), tcflag_t(CS8));
+
+    EXPECT_NE(fcntl(port.fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(port.fd, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST_F(SerialPty, EveryByteValuePassesUnchangedBothWays)
+{
+    open_port();
+    Bytes up(256), down(256);
+    for (int i = 0; i < 256; ++i) {
+        up[static_cast<size_t>(i)] = static_cast<unsigned char>(i);
+        down[static_cast<size_t>(i)] = static_cast<unsigned char>(255 - i);
+    }
+    ASSERT_TRUE(write_fd(master.fd, up));
+    EXPECT_EQ(read_port(port, 256, 240), up);
+    // An echo of what the peer sent would reach the master ahead of this.
+    ASSERT_EQ(zu_serial_write(&port, down.data(), 256), 0);
+    EXPECT_EQ(read_fd(master.fd, 256), down);
+    int left = -1;
+    ASSERT_EQ(ioctl(master.fd, FIONREAD, &left), 0);
+    EXPECT_EQ(left, 0);
+}
+
+TEST_F(SerialPty, ReadReturnsAtOnceAndNeverAboveCapacity)
+{
+    open_port();
+    unsigned char buf[8];
+    EXPECT_EQ(zu_serial_read(&port, buf, sizeof buf), 0);
+    EXPECT_EQ(zu_serial_read(&port, buf, 0), 0);
+    Bytes sent = random_bytes(100, 1);
+    ASSERT_TRUE(write_fd(master.fd, sent));
+    EXPECT_EQ(read_port(port, 100, 7), sent);
+    EXPECT_EQ(zu_serial_read(&port, buf, sizeof buf), 0);
+}
+
+TEST_F(SerialPty, WaitingCountFollowsThePeer)
+{
+    open_port();
+    EXPECT_EQ(zu_serial_get_used_buffer_len(&port), 0);
+    for (int n : {300, 5}) {
+        ASSERT_TRUE(write_fd(master.fd, random_bytes(static_cast<size_t>(n), 2)));
+        // Bytes reach the slave asynchronously: wait until all are counted.
+        int waiting = 0;
+        for (int tries = 0; tries < patience_ms && waiting < n; ++tries) {
+            waiting = zu_serial_get_used_buffer_len(&port);
+            ASSERT_GE(waiting, 0);
+            ASSERT_LE(waiting, n);
+            if (waiting < n)
+                std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(waiting, n);
+        EXPECT_EQ(read_port(port, static_cast<size_t>(n), 1024).size(), static_cast<size_t>(n));
+        EXPECT_EQ(zu_serial_get_used_buffer_len(&port), 0);
+    }
+}
+
+TEST_F(SerialPty, LineReportsErrorsOnceThePeerHasGone)
+{
+    open_port();
+    master.reset();
+    unsigned char buf[16] = {};
+    EXPECT_LT(zu_serial_read(&port, buf, sizeof buf), 0);
+    EXPECT_LT(zu_serial_get_used_buffer_len(&port), 0);
+    EXPECT_NE(zu_serial_write(&port, buf, sizeof buf), 0);
+}
+
+TEST_F(SerialPty, BaudRates)
+{
+    open_port();
+    ASSERT_EQ(zu_serial_set_parity(&port, 8, 2, 'N'), 0);
+    struct {
+        int rate;
+        speed_t speed;
+    } const valid[] = {
+        {50, B50},         {134, B134},         {1200, B1200},       {9600, B9600},
+        {115200, B115200}, {230400, B230400},   {921600, B921600},   {4000000, B4000000},
+    };
+    for (const auto &v : valid) {
+        SCOPED_TRACE(v.rate);
+        ASSERT_EQ(zu_serial_set_baudrate(&port, v.rate), 0);
+        termios t = line_of(port.fd);
+        EXPECT_EQ(cfgetispeed(&t), v.speed);
+        EXPECT_EQ(cfgetospeed(&t), v.speed);
+        // The character format survives a change of speed.
+        EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), tcflag_t(CS8 | CSTOPB));
+    }
+
+    ASSERT_EQ(zu_serial_set_baudrate(&port, 57600), 0);
+    const termios before = line_of(port.fd);
+    for (int rate : {0, -9600, 49, 14400, 115201, 128000, 256000, 4000001, INT_MAX, INT_MIN}) {
+        SCOPED_TRACE(rate);
+        requests.clear();
+        EXPECT_EQ(zu_serial_set_baudrate(&port, rate), -1);
+        EXPECT_TRUE(requests.empty());
+        EXPECT_TRUE(same_line(line_of(port.fd), before));
+    }
+}
+
+TEST_F(SerialPty, CharacterFormats)
+{
+    open_port();
+    ASSERT_EQ(zu_serial_set_baudrate(&port, 57600), 0);
+    struct {
+        int databits, stopbits;
+        char parity;
+        tcflag_t cflag; // CSIZE | PARENB | PARODD | CSTOPB as requested
+    } const valid[] = {
+        {8, 2, 'n', CS8 | CSTOPB},
+        {7, 1, 'E', CS7 | PARENB},
+        {7, 2, 'o', CS7 | PARENB | PARODD | CSTOPB},
+        {5, 2, 'e', CS5 | PARENB | CSTOPB},
+        {6, 1, 'N', CS6},
+        {8, 1, 'O', CS8 | PARENB | PARODD},
+        {8, 1, 'N', CS8},
+    };
+    for (const auto &v : valid) {
+        SCOPED_TRACE(testing::Message() << v.databits << v.parity << v.stopbits);
+        const termios before = line_of(port.fd);
+        requests.clear();
+        int rc = zu_serial_set_parity(&port, v.databits, v.stopbits, v.parity);
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests[0].c_cflag & (CSIZE | PARENB | PARODD | CSTOPB), v.cflag);
+        EXPECT_EQ(requests[0].c_lflag & (ICANON | ECHO), 0u);
+        // A pty holds 8 data bits without parity and keeps only part of any
+        // other format: that must be reported, with the line left as it was.
+        if ((v.cflag & (CSIZE | PARENB)) == CS8) {
+            EXPECT_EQ(rc, 0);
+        }
+        const termios after = line_of(port.fd);
+        if (rc == 0) {
+            EXPECT_EQ(after.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB), v.cflag);
+            EXPECT_EQ(cfgetospeed(&after), speed_t(B57600));
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_TRUE(same_line(after, before));
+        }
+    }
+
+    ASSERT_EQ(zu_serial_set_parity(&port, 8, 2, 'N'), 0);
+    const termios before = line_of(port.fd);
+    struct {
+        int databits, stopbits;
+        char parity;
+    } const invalid[] = {
+        {4, 1, 'N'}, {9, 1, 'N'}, {0, 1, 'N'}, {-8, 1, 'N'}, {8, 0, 'N'}, {8, 3, 'N'},
+        {8, -1, 'N'}, {8, 1, 'X'}, {8, 1, 'M'}, {8, 1, 'S'}, {8, 1, '\0'}, {8, 1, '0'},
+    };
+    for (const auto &v : invalid) {
+        SCOPED_TRACE(testing::Message() << v.databits << " " << int(v.parity) << " " << v.stopbits);
+        requests.clear();
+        EXPECT_EQ(zu_serial_set_parity(&port, v.databits, v.stopbits, v.parity), -1);
+        EXPECT_TRUE(requests.empty());
+        EXPECT_TRUE(same_line(line_of(port.fd), before));
+    }
+}
+
+// Well above what a pty buffers between its two ends (about 64 KiB + 4 KiB).
+constexpr size_t big = 1 << 20;
+
+TEST_F(SerialPty, LargeWriteCompletesWhileThePeerDrains)
+{
+    open_port();
+    const Bytes data = random_bytes(big, 3);
+    Bytes got;
+    std::thread peer([&] { got = read_fd(master.fd, big); });
+    EXPECT_EQ(zu_serial_write(&port, data.data(), static_cast<int>(big)), 0);
+    peer.join();
+    EXPECT_TRUE(got == data);
+}
+
+TEST_F(SerialPty, LargeWriteFailsWhenNobodyDrains)
+{
+    open_port();
+    const Bytes data = random_bytes(big, 4);
+    EXPECT_NE(zu_serial_write(&port, data.data(), static_cast<int>(big)), 0);
+    // What was written before the stall stays written.
+    int queued = 0;
+    ASSERT_EQ(ioctl(master.fd, FIONREAD, &queued), 0);
+    EXPECT_GT(queued, 0);
+}
+
+TEST_F(SerialPty, OneReaderAndOneWriterShareTheHandle)
+{
+    open_port();
+    constexpr size_t n = 256 * 1024;
+    const Bytes out = random_bytes(n, 5), in = random_bytes(n, 6);
+    Bytes peer_got, port_got;
+    int write_rc = -1;
+    bool peer_sent = false;
+    std::thread peer_reader([&] { peer_got = read_fd(master.fd, n); });
+    std::thread peer_writer([&] { peer_sent = write_fd(master.fd, in); });
+    std::thread port_writer([&] { write_rc = zu_serial_write(&port, out.data(), static_cast<int>(n)); });
+    std::thread port_reader([&] { port_got = read_port(port, n, 240); });
+    for (auto *t : {&peer_reader, &peer_writer, &port_writer, &port_reader})
+        t->join();
+    EXPECT_EQ(write_rc, 0);
+    EXPECT_TRUE(peer_sent);
+    EXPECT_TRUE(peer_got == out);
+    EXPECT_TRUE(port_got == in);
+}
+
+TEST(SerialOpen, RefusesWhatIsNotATerminal)
+{
+    char file[] = "/tmp/qo_serial_test_XXXXXX";
+    int tmp = mkstemp(file);
+    ASSERT_GE(tmp, 0);
+    close(tmp);
+    const char *const devices[] = {"/nonexistent/ttyUSB1", file, "/dev/null", "/", ""};
+    for (const char *device : devices) {
+        SCOPED_TRACE(device);
+        zu_serial_port port{1234};
+        int fds = open_fd_count();
+        EXPECT_NE(zu_serial_init(&port, device), 0);
+        EXPECT_EQ(port.fd, -1);
+        EXPECT_EQ(open_fd_count(), fds);
+    }
+    unlink(file);
+}
+
+TEST(SerialOpen, EveryOperationRefusesAPortThatIsNotOpen)
+{
+    zu_serial_port closed{-1};
+    unsigned char buf[4] = {};
+    for (zu_serial_port *port : {&closed, static_cast<zu_serial_port *>(nullptr)}) {
+        SCOPED_TRACE(port ? "fd -1" : "null handle");
+        EXPECT_LT(zu_serial_read(port, buf, sizeof buf), 0);
+        EXPECT_LT(zu_serial_write(port, buf, sizeof buf), 0);
+        EXPECT_LT(zu_serial_set_baudrate(port, 115200), 0);
+        EXPECT_LT(zu_serial_set_parity(port, 8, 1, 'N'), 0);
+        EXPECT_LT(zu_serial_get_used_buffer_len(port), 0);
+    }
+    EXPECT_NE(zu_serial_init(nullptr, "/dev/null"), 0);
+}
+
+} // namespace
