@@ -17,10 +17,10 @@
 #include <unistd.h>
 
 #include "qo_serial.h"
+#include "tool_args.h"
 
 namespace {
 
-constexpr const char *default_device = "/dev/ttyUSB1";
 constexpr const char *output_name = "serial_data.txt";
 constexpr int read_size = 1024;
 constexpr int idle_wait_ms = 100; // wait between passes while nothing is waiting
@@ -86,29 +86,15 @@ void write_hex(FILE *out, const unsigned char *data, int count)
     std::fwrite(text, 1, static_cast<size_t>(3 * count), out);
 }
 
-void usage(FILE *to)
-{
-    std::fputs("usage: hexlog [DEVICE]\n", to);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    const char *device = default_device;
-    if (argc > 2) {
-        usage(stderr);
-        return 2;
-    }
-    if (argc == 2) {
-        if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
-            usage(stdout);
-            return 0;
-        }
-        device = argv[1];
-    }
+    const char *device;
+    if (int status = tool_parse_args(argc, argv, "hexlog", &device); status >= 0)
+        return status;
 
     install_stop_handlers();
     // Decided before the port opens: with descriptor 0 closed, the port may

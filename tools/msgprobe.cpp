@@ -16,10 +16,10 @@
 #include "frame_codec.h"
 #include "qo_ringbuffer.h"
 #include "qo_serial.h"
+#include "tool_args.h"
 
 namespace {
 
-constexpr const char *default_device = "/dev/ttyUSB1";
 constexpr int ring_size = 4096;
 constexpr int message_size = 4096;
 constexpr unsigned poll_interval_us = 1000;
@@ -47,29 +47,15 @@ int parse_serial_data(zu_serial_port *port, zu_ringbuf *ring, frame_assembly *ms
     }
 }
 
-void usage(FILE *to)
-{
-    std::fputs("usage: msgprobe [DEVICE]\n", to);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    const char *device = default_device;
-    if (argc > 2) {
-        usage(stderr);
-        return 2;
-    }
-    if (argc == 2) {
-        if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
-            usage(stdout);
-            return 0;
-        }
-        device = argv[1];
-    }
+    const char *device;
+    if (int status = tool_parse_args(argc, argv, "msgprobe", &device); status >= 0)
+        return status;
 
     zu_serial_port port;
     if (zu_serial_init(&port, device) != 0) {

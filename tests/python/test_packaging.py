@@ -196,7 +196,6 @@ def test_build_against_a_platform_libqo_serial(tmp_path):
         "cmake.define.FRAMELINK_EXTERNAL_SERIAL=ON",
         f"cmake.define.QO_SERIAL_LIBRARY={library}",
         f"cmake.define.QO_SERIAL_INCLUDE_DIR={platform / 'include'}",
-        "cmake.define.CMAKE_INSTALL_RPATH_USE_LINK_PATH=ON",
     )
     env = _bare_env(venv)
     assert not list(venv.glob("lib/libqo-serial*")), "the bundled library was installed too"
