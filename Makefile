@@ -52,7 +52,7 @@ bench: install
 demo: install
 	bash scripts/demo.sh
 
-test: cpp-test asan-test py-test
+test: cpp-test asan-test tsan-test fuzz-smoke py-test asan-py-test
 
 clean:
 	rm -rf build $(VENV) _skbuild dist
