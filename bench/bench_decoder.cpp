@@ -1,0 +1,195 @@
+// bench_decoder: the link decoder's throughput against a floor on the same
+// bytes.
+//
+// Two streams of about 24 MB: clean frames of random messages (1 to 8192
+// bytes), and the same frames damaged (a bit flipped in about one byte in
+// 2,000, and after about one frame in 20 a burst of 1 to 400 garbage bytes,
+// a third of them holding false 0x55 0xAA headers).  Each goes through a
+// zu_ringbuf of 10240 bytes in 240-byte reads with frame_ring_make_room and
+// parse_frame(frame_decoder::link), as the receive thread does, but taking
+// every frame that is ready after each read, so the figure is the decoder's
+// speed and not the receive loop's 1 ms pace.  Trace lines go to /dev/null.
+//
+// The floor on the same bytes: zlib crc32 over the 236 checked bytes of
+// every 240-byte block plus one copy of its 232 payload bytes -- the work no
+// decoder can skip.  Best of five runs each.
+//
+// Prints one JSON object on standard output.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <zlib.h>
+
+#include "frame_codec.h"
+#include "qo_ringbuffer.h"
+
+namespace {
+
+constexpr size_t target_bytes = 24u << 20;
+constexpr int repeats = 5;
+
+std::vector<uint8_t> clean_stream(std::mt19937 &rng)
+{
+    std::vector<uint8_t> out;
+    std::uniform_int_distribution<int> size(1, 8192), byte(0, 255);
+    uint8_t frame[frame_size];
+    while (out.size() < target_bytes) {
+        std::vector<uint8_t> message(static_cast<size_t>(size(rng)));
+        for (auto &b : message)
+            b = static_cast<uint8_t>(byte(rng));
+        for (size_t i = 0; i < frame_count(message.size()); ++i) {
+            build_message_frame(frame, message, i);
+            out.insert(out.end(), frame, frame + frame_size);
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> noisy_stream(const std::vector<uint8_t> &clean, std::mt19937 &rng)
+{
+    std::vector<uint8_t> out;
+    out.reserve(clean.size() + clean.size() / 20);
+    std::uniform_int_distribution<int> byte(0, 255), bit(0, 7), burst(1, 400), one_in(0, 1 << 30);
+    std::geometric_distribution<int> gap(1.0 / 2000);
+    size_t next_flip = static_cast<size_t>(gap(rng));
+    for (size_t off = 0; off < clean.size(); off += frame_size) {
+        out.insert(out.end(), clean.begin() + static_cast<long>(off), clean.begin() + static_cast<long>(off) + frame_size);
+        if (one_in(rng) % 20 == 0) {
+            int n = burst(rng);
+            size_t at = out.size();
+            for (int i = 0; i < n; ++i)
+                out.push_back(static_cast<uint8_t>(byte(rng)));
+            if (one_in(rng) % 3 == 0 && n >= 2) {
+                size_t h = at + static_cast<size_t>(one_in(rng) % (n - 1));
+                out[h] = 0x55;
+                out[h + 1] = 0xAA;
+            }
+        }
+        while (next_flip < out.size()) {
+            out[next_flip] ^= static_cast<uint8_t>(1 << bit(rng));
+            next_flip += 1 + static_cast<size_t>(gap(rng));
+        }
+    }
+    return out;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct decode_result {
+    double seconds;
+    long messages;
+};
+
+decode_result decode(const std::vector<uint8_t> &stream)
+{
+    static uint8_t output[8192];
+    zu_ringbuf ring{};
+    zu_ringbuf_init(&ring, 10240);
+    frame_assembly msg{};
+    msg.buffer = output;
+    long messages = 0;
+    size_t pos = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        int room = frame_ring_make_room(&ring, frame_size);
+        int take = static_cast<int>(std::min({static_cast<size_t>(room), static_cast<size_t>(frame_size),
+                                              stream.size() - pos}));
+        zu_ringbuf_append(&ring, stream.data() + pos, take);
+        pos += static_cast<size_t>(take);
+        // Every frame that is ready: stop at a -1 that consumed nothing.
+        for (;;) {
+            int before = zu_ringbuf_available_data(&ring);
+            int r = parse_frame(&ring, &msg, frame_decoder::link);
+            if (r == 1) {
+                ++messages;
+                msg.length = 0;
+            } else if (r == -1 && zu_ringbuf_available_data(&ring) == before) {
+                break;
+            }
+        }
+        if (pos == stream.size() && take == 0)
+            break;
+    }
+    double s = seconds_since(start);
+    zu_ringbuf_free(&ring);
+    return {s, messages};
+}
+
+volatile uint32_t floor_sink;
+
+double floor_pass(const std::vector<uint8_t> &stream)
+{
+    static uint8_t output[8192];
+    uint32_t acc = 0;
+    size_t k = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (size_t off = 0; off + frame_size <= stream.size(); off += frame_size, ++k) {
+        const uint8_t *f = stream.data() + off;
+        acc ^= static_cast<uint32_t>(crc32(0L, f, frame_crc_span));
+        std::memcpy(output + (k % 35) * frame_payload_size, f + frame_payload_offset, frame_payload_size);
+        acc ^= output[(k * 7) % 8192];
+    }
+    double s = seconds_since(start);
+    floor_sink = acc;
+    return s;
+}
+
+} // namespace
+
+int main()
+{
+    // The results go to the original standard output; the decoder's trace
+    // lines, written to file descriptor 1, to /dev/null.
+    int results = dup(STDOUT_FILENO);
+    int null = open("/dev/null", O_WRONLY);
+    if (results < 0 || null < 0 || dup2(null, STDOUT_FILENO) < 0) {
+        std::perror("bench_decoder");
+        return 1;
+    }
+    close(null);
+
+    std::mt19937 rng(20261222);
+    auto clean = clean_stream(rng);
+    auto noisy = noisy_stream(clean, rng);
+
+    double best[4] = {1e9, 1e9, 1e9, 1e9};
+    long messages[2] = {0, 0};
+    for (int i = 0; i < repeats; ++i) {
+        auto c = decode(clean);
+        auto n = decode(noisy);
+        best[0] = std::min(best[0], c.seconds);
+        best[1] = std::min(best[1], n.seconds);
+        best[2] = std::min(best[2], floor_pass(clean));
+        best[3] = std::min(best[3], floor_pass(noisy));
+        messages[0] = c.messages;
+        messages[1] = n.messages;
+    }
+    auto mbps = [](size_t bytes, double s) { return static_cast<double>(bytes) / 1e6 / s; };
+    char line[512];
+    int len = std::snprintf(line, sizeof line,
+                            "{\"traced\": %s, \"clean_bytes\": %zu, \"noisy_bytes\": %zu, "
+                            "\"clean_mbps\": %.1f, \"noisy_mbps\": %.1f, "
+                            "\"floor_clean_mbps\": %.1f, \"floor_noisy_mbps\": %.1f, "
+                            "\"clean_messages\": %ld, \"noisy_messages\": %ld}\n",
+#ifdef BENCH_UNTRACED
+                            "false",
+#else
+                            "true",
+#endif
+                            clean.size(), noisy.size(), mbps(clean.size(), best[0]), mbps(noisy.size(), best[1]),
+                            mbps(clean.size(), best[2]), mbps(noisy.size(), best[3]), messages[0], messages[1]);
+    if (write(results, line, static_cast<size_t>(len)) != len)
+        return 1;
+    return 0;
+}
