@@ -11,9 +11,14 @@ targets=(fuzz_decoder fuzz_ringbuf)
 build=build/fuzz
 work=tests/fuzz/corpus-work
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -DFRAMELINK_FUZZ=ON -DFRAMELINK_TESTS=OFF \
-  -DFRAMELINK_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" || exit 1
+mkdir -p "$build"
+if ! { CC=clang CXX=clang++ cmake -S . -B "$build" -DFRAMELINK_FUZZ=ON -DFRAMELINK_TESTS=OFF \
+         -DFRAMELINK_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+       cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"; } >"$build/build.log" 2>&1; then
+  cat "$build/build.log"
+  echo "fuzz: FAIL: the fuzz targets did not build"
+  exit 1
+fi
 
 mkdir -p "$work/artifacts"
 summary=()
