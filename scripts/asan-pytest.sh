@@ -17,7 +17,7 @@ venv=.venv-asan
 if [ ! -x "$venv/bin/python" ]; then
   python3 -m venv "$venv"
 fi
-"$venv/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" pytest
+"$venv/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" pytest mypy
 "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
   -C cmake.define.FRAMELINK_SANITIZE=ON -C build-dir=build/pyasan .
 
