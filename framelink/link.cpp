@@ -6,6 +6,7 @@
 // send_buffer -> zu_serial_write, one frame per link_frame_interval_us.
 #include "link.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,18 @@ namespace {
 void sleep_us(int us)
 {
     std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+// Waits until the port has bytes to read, at most link_idle_wait_ms.  A
+// port that can't be waited on (an error or hang-up on the line, or a
+// descriptor poll does not take) gets the plain pass interval, so the loop
+// never spins.
+void wait_for_input(framelink_link *link)
+{
+    pollfd pfd{link->serial_port.fd, POLLIN, 0};
+    const int ready = poll(&pfd, 1, link_idle_wait_ms);
+    if (ready < 0 || (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))))
+        sleep_us(link_poll_interval_us);
 }
 
 // Hands the message that parse_frame has just completed to the queue.  The
@@ -109,19 +122,26 @@ void receive_thread_func(framelink_link *link)
         // Read no more than the ring can take, so no chunk is read and lost.
         const int room = frame_ring_make_room(&link->ring_buffer, link_read_chunk);
         const int want = std::min(room, link_read_chunk);
+        int n = 0;
         if (want > 0) {
-            const int n = zu_serial_read(&link->serial_port, chunk, want);
+            n = zu_serial_read(&link->serial_port, chunk, want);
             if (n > 0)
                 zu_ringbuf_append(&link->ring_buffer, chunk, n);
         }
 
+        const int stored = zu_ringbuf_available_data(&link->ring_buffer);
         const int result = parse_frame(&link->ring_buffer, &link->assembly, frame_decoder::link);
         if (result == 1)
             queue_message(link);
         else if (result == 0)
             frame_trace("Parsed data length: %d\n", link->assembly.length);
 
-        sleep_us(link_poll_interval_us);
+        // Nothing read and nothing taken from the ring: nothing can change
+        // until bytes arrive, so wait for them rather than poll.
+        if (n > 0 || zu_ringbuf_available_data(&link->ring_buffer) != stored)
+            sleep_us(link_poll_interval_us);
+        else
+            wait_for_input(link);
     }
 }
 

@@ -46,6 +46,9 @@ inline constexpr int link_read_chunk = 240;
 inline constexpr int queue_slots = 1024;
 inline constexpr int link_frame_interval_us = 80000;
 inline constexpr int link_poll_interval_us = 1000;
+// Longest wait of an idle receive thread for the port to have bytes; it
+// wakes as soon as bytes arrive, and sees stop_receiving within this time.
+inline constexpr int link_idle_wait_ms = 50;
 
 // link_open's failures, each distinct so the Python layer can name it.
 enum link_status {
@@ -114,6 +117,9 @@ void link_close(framelink_link *link);
 void receive_thread_func(framelink_link *link);
 // The receive loop, run by link_open's thread until stop_receiving: read
 // up to 240 bytes, append them to the ring, call parse_frame once, queue a
-// completed message, sleep link_poll_interval_us.
+// completed message, sleep link_poll_interval_us.  A pass that read nothing
+// and left the ring as it was waits instead for the port to have bytes (at
+// most link_idle_wait_ms), so an idle link costs no CPU and a frame that
+// arrives is taken at once.
 
 #endif // FRAMELINK_LINK_H

@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char *output_name = "serial_data.txt";
 constexpr int read_size = 1024;
-constexpr int idle_wait_ms = 100; // wait between passes while nothing is waiting
+constexpr int idle_wait_ms = 100; // longest wait while nothing is waiting; bytes arriving end it
 
 volatile sig_atomic_t stop_requested = 0;
 
@@ -50,15 +50,15 @@ struct enter_watch {
     bool active;
 };
 
-// Waits up to timeout_ms (0: just looks) for input on stdin, or only waits
-// when stdin is not watched; a signal ends the wait early.  Returns true when
-// a line feed has arrived.
-bool enter_pressed(enter_watch *watch, int timeout_ms)
+// Waits up to timeout_ms (0: just looks) for input on stdin or for bytes on
+// the port, whichever comes first; a signal ends the wait early.  Returns
+// true when a line feed has arrived on stdin.
+bool enter_pressed(enter_watch *watch, int port_fd, int timeout_ms)
 {
-    pollfd pfd{watch->active ? STDIN_FILENO : -1, POLLIN, 0};
-    if (poll(&pfd, 1, timeout_ms) <= 0 || !watch->active)
-        return false; // nothing yet, a signal, or only waiting
-    if (pfd.revents & POLLNVAL) {
+    pollfd pfds[2] = {{watch->active ? STDIN_FILENO : -1, POLLIN, 0}, {port_fd, POLLIN, 0}};
+    if (poll(pfds, 2, timeout_ms) <= 0 || !watch->active || pfds[0].revents == 0)
+        return false; // nothing yet, a signal, or only the port is ready
+    if (pfds[0].revents & POLLNVAL) {
         watch->active = false;
         return false;
     }
@@ -127,7 +127,7 @@ int main(int argc, char **argv)
             break;
         }
         if (waiting == 0) {
-            if (enter_pressed(&watch, idle_wait_ms))
+            if (enter_pressed(&watch, port.fd, idle_wait_ms))
                 break;
             continue;
         }
@@ -141,7 +141,7 @@ int main(int argc, char **argv)
         std::printf("Total bytes read: %d\n", total);
         write_hex(out, buffer, got);
         std::fprintf(stderr, "Wrote %d bytes to file\n", got);
-        if (enter_pressed(&watch, 0))
+        if (enter_pressed(&watch, -1, 0))
             break;
     }
 
