@@ -8,6 +8,7 @@ debs=(g++ make zlib1g-dev libgtest-dev socat)
 if [ "${FRAMELINK_FUZZ:-1}" = 1 ]; then
   debs+=(clang libclang-rt-14-dev)
 fi
+# cmake may come from pip rather than Debian; only ask apt for it when absent.
 command -v cmake >/dev/null 2>&1 || debs+=(cmake)
 python3 -c 'import venv, ensurepip' >/dev/null 2>&1 || debs+=(python3-venv)
 python3 -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \
@@ -17,7 +18,6 @@ missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-# cmake may come from pip rather than Debian; only ask apt for it when absent.
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" = 0 ] || sudo="sudo"
