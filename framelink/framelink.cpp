@@ -130,8 +130,10 @@ static struct PyModuleDef framelink_module = {
     NULL, // m_free
 };
 
-/* The module's entry point, the one symbol the interpreter looks up. */
-PyMODINIT_FUNC PyInit_framelink(void)
+/* The module's entry point, the one symbol the interpreter looks up.  It is
+   exported by hand: the library hides every other symbol, and before 3.9
+   PyMODINIT_FUNC does not mark the entry point visible. */
+extern "C" __attribute__((visibility("default"))) PyObject *PyInit_framelink(void)
 {
     return PyModule_Create(&framelink_module);
 }
