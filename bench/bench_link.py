@@ -1,28 +1,35 @@
 """The link's and the tools' benchmarks over pseudo-terminals, and the table.
 
-Run by bench/run.sh with the interpreter that has framelink installed:
+Run by bench/run.sh with the interpreter that has framelink (and pyserial)
+installed:
     python bench/bench_link.py --decoder D.json --decoder-untraced U.json
-prints the one table of `make bench` (decoder figures from bench_decoder's
-JSON, the rest measured here), each figure beside its comparison from the
+prints the one table of `make bench`, each figure beside its peers from the
 same run.  --markdown FILE also writes the table with the machine and date.
 
-Figures (nothing here asserts a time; this is a measurement, not a test):
-  latency / CPU  a peer offers single-frame messages at 400 per second on
-                 two pseudo-terminals at once; one child interpreter takes
-                 them with framelink (polling receive() every 1 ms, since
-                 receive() never waits), another with plain Python (select,
-                 os.read, a bytearray search for the header, zlib.crc32).
-                 Latency is from the peer's write (the time travels in the
-                 payload) to the caller holding the message; CPU is each
-                 process's CPU time from its first message to its last.
-  idle           a framelink process with nothing arriving, the main thread
-                 asleep: the CPU it uses is the receive thread's; beside it
-                 the plain receiver blocked in select.
-  other thread   a pure-Python counting thread's rate while the main thread
-                 is inside a 25-frame send(), against its rate alone.
-  hexlog         1 MB written flat out into a pseudo-terminal, captured by
-                 hexlog and by `od -An -tx1 -v`; throughput from the first
-                 write until the line is drained, CPU per MB of input.
+Five receivers take the same stream at once, each in its own child
+interpreter on its own pseudo-terminal; the peer (this process) writes every
+frame to all five, taking turns over which gets it first:
+  link        framelink.Link(trace=False), receive(timeout=None) in a loop
+  link_trace  framelink.Link(trace=True), its trace lines to /dev/null
+  module      framelink.init + receive(), polled every 1 ms (it never waits)
+  pyserial    serial.Serial(path), read(ser.in_waiting or 1), PyDecoder
+  plain       select + os.read, PyDecoder
+Every message carries a tag, its number within the phase and the time the
+peer wrote it, so each receiver measures latency (peer's write -> caller
+holds the message) and loss itself, and reports per phase on a pipe: count,
+lost, out of order, latency p50/p95, process CPU time (all threads) from its
+first message to its last, and RSS.
+
+Phases: 1-frame messages at 400 per second; 10- and 36-frame messages (each
+written in one go); a rate ladder (single frames, doubling rates, 0.5 s a
+step) for the most frames/s kept with nothing lost and p95 latency within
+LADDER_P95_MS; 10^5 single frames as fast as the line takes them (CPU per
+byte at full speed, RSS growth).  Then idle CPU (a thread blocked in
+receive(timeout=None) or in pyserial's read()), the send side (1 MiB in
+8192-byte messages with frame_interval=0 against one os.write of the same
+frames), another Python thread during a paced send, and hexlog against od.
+
+Nothing here asserts a time; this is a measurement, not a test.
 """
 
 import argparse
@@ -31,6 +38,7 @@ import fcntl
 import json
 import os
 import platform
+import queue
 import select
 import shutil
 import statistics
@@ -46,18 +54,77 @@ import zlib
 from pathlib import Path
 
 HERE = Path(__file__).resolve()
-FRAME, PAYLOAD = 240, 232
-RATE = 400              # single-frame messages per second
-WARMUP = 50             # messages not counted
-MESSAGES = 2000         # messages measured
-POLL = 0.001            # the framelink caller's pause between receive() calls
-IDLE_SECONDS = 5.0
+sys.path.insert(0, str(HERE.parent))
+from pydecoder import FRAME, PAYLOAD, PyDecoder  # noqa: E402
+
+RECEIVERS = ("link", "link_trace", "module", "pyserial", "plain")
+TITLES = {"link": "Link", "link_trace": "Link trace=True", "module": "module functions",
+          "pyserial": "pyserial", "plain": "select+os.read"}
+DATA, MARK, QUIT = 0, 1, 2   # the tag, the first byte of every message
+TAG = struct.Struct("<BBxxIQ")  # tag, flags, number, peer's write time (ns)
+RECORD_LATENCY = 1            # MARK flag: keep latencies in the next phase
+SINGLE = 200                  # bytes of a single-frame benchmark message
+POLL = 0.001                  # the module caller's pause between receive() calls
+PACED_RATE = 400
+PACED_MESSAGES = 2000
+SIZES = ((1, SINGLE, 50, 0), (10, 9 * PAYLOAD + 100, 50, 200), (36, 8192, 20, 150))  # frames, bytes, per s, count
+LADDER = (500, 1000, 2000, 4000, 8000, 16000, 32000, 64000, 128000, 256000)
+LADDER_STEP = 0.5             # seconds per rate
+LADDER_REFINE = 3             # halvings of the interval between kept and missed
+LADDER_P95_MS = 10.0
+FLOOD = 100_000               # single-frame messages written flat out
+FLOOD_TIMEOUT = 40.0
+IDLE_SECONDS = 10.0
+SEND_MESSAGES, SEND_SIZE = 128, 8192  # 1 MiB
 HEXLOG_BYTES = 1_000_000
+LINES = (("115200 baud", 48), ("921600 baud", 384), ("3 Mbaud", 1250), ("USB CDC ~1 MB/s", 4000))
+
+
+# ---------------------------------------------------------------------------
+# Frames.
 
 
 def frame(seq, payload):
     body = bytes([0x55, 0xAA, seq & 0xFF, len(payload)]) + bytes(payload).ljust(PAYLOAD, b"\0")
     return body + struct.pack("<I", zlib.crc32(body))
+
+
+def message_frames(message):
+    """The sender's rule: 232 bytes a frame, a closing len 0 frame after a
+    positive multiple of 232."""
+    out = [frame(i, message[off:off + PAYLOAD]) for i, off in enumerate(range(0, len(message), PAYLOAD))]
+    if message and len(message) % PAYLOAD == 0:
+        out.append(frame(len(out), b""))
+    return b"".join(out)
+
+
+def tagged(tag, number, size, flags=0, t_ns=None):
+    head = TAG.pack(tag, flags, number, time.monotonic_ns() if t_ns is None else t_ns)
+    return message_frames(head + bytes(size - TAG.size))
+
+
+_TEMPLATE = frame(0, bytes(SINGLE))
+
+
+def stamp(frames, i, t_ns):
+    """Sets the write time of single-frame message i in frames."""
+    off = i * FRAME
+    number = TAG.unpack_from(frames, off + 4)[2]
+    TAG.pack_into(frames, off + 4, DATA, 0, number, t_ns)
+    struct.pack_into("<I", frames, off + 236, zlib.crc32(memoryview(frames)[off:off + 236]))
+
+
+def single_frames(first, n, t_ns):
+    """n single-frame DATA messages numbered from first, one write time."""
+    buf = bytearray(_TEMPLATE * n)
+    view = memoryview(buf)
+    crc32, pack = zlib.crc32, TAG.pack_into
+    for i in range(n):
+        off = i * FRAME
+        pack(buf, off + 4, DATA, 0, first + i, t_ns)
+        struct.pack_into("<I", buf, off + 236, crc32(view[off:off + 236]))
+    view.release()
+    return buf
 
 
 class Pty:
@@ -78,133 +145,198 @@ class Pty:
                 pass
 
 
-def write_all(fd, data, reader=None):
-    """Writes data to a non-blocking fd, waiting while the line is full;
-    gives up if the reader process has exited."""
-    view = memoryview(data)
-    while view:
-        _, w, _ = select.select([], [fd], [], 1.0)
-        if not w and reader is not None and reader.poll() is not None:
-            raise SystemExit(f"bench: {reader.args} exited with {reader.returncode} before reading everything")
-        try:
-            view = view[os.write(fd, view):]
-        except BlockingIOError:
-            pass
-
-
-def child(role, *args):
-    return subprocess.Popen([sys.executable, str(HERE), "child", role, *args],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-
-def wait_ready(paths, procs, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not all(Path(p + ".ready").exists() for p in paths):
-        for p in procs:
-            if p.poll() is not None:
-                raise SystemExit(f"bench child failed: {p.stderr.read().decode()}")
-        if time.monotonic() > deadline:
-            raise SystemExit("bench children did not start")
-        time.sleep(0.01)
-
-
-def finish(proc, path, timeout=60):
-    _, err = proc.communicate(timeout=timeout)
-    if proc.returncode != 0:
-        raise SystemExit(f"bench child failed: {err.decode()}")
-    return json.loads(Path(path).read_text())
+def rss_kb():
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
 
 
 # ---------------------------------------------------------------------------
-# Children.
+# Receivers (child side).  Each source yields (message, monotonic ns when
+# the caller holds it).
 
 
-def child_framelink_rx(device, out, total):
+def source_link(device, trace):
     import framelink
 
-    total = int(total)
+    link = framelink.Link(device, trace=trace)
+    yield None
+    try:
+        while True:
+            m = link.receive(timeout=None)
+            yield m, time.monotonic_ns()
+    finally:
+        link.close()
+
+
+def source_module(device):
+    import framelink
+
     framelink.init(device)
-    Path(out + ".ready").touch()
-    lat, got = [], 0
-    cpu0 = thread0 = None
-    while got < total:
+    yield None
+    receive, sleep, now = framelink.receive, time.sleep, time.monotonic_ns
+    while True:
         try:
-            m = framelink.receive()
+            m = receive()
         except OSError:
-            time.sleep(POLL)
+            sleep(POLL)
             continue
-        now = time.monotonic_ns()
-        k, sent = struct.unpack_from("<IQ", m)
-        if k == WARMUP:
-            cpu0, thread0, first = time.process_time(), time.thread_time(), got
-        if k >= WARMUP:
-            lat.append(now - sent)
-        got += 1
-    cpu = time.process_time() - cpu0
-    caller = time.thread_time() - thread0
-    Path(out).write_text(json.dumps({"lat_ns": lat, "cpu": cpu, "caller_cpu": caller, "frames": got - first}))
+        yield m, now()
 
 
-def child_plain_rx(device, out, total):
-    total = int(total)
+def source_pyserial(device):
+    import serial
+
+    ser = serial.Serial(device)
+    dec = PyDecoder()
+    yield None
+    now = time.monotonic_ns
+    while True:
+        for m in dec.feed(ser.read(ser.in_waiting or 1)):
+            yield m, now()
+
+
+def source_plain(device):
     fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
     tty.setraw(fd)
-    Path(out + ".ready").touch()
-    buf, msg = bytearray(), bytearray()
-    lat, got, first, cpu0 = [], 0, 0, None
-    header = b"\x55\xaa"
-    while got < total:
-        r, _, _ = select.select([fd], [], [], 10)
-        if not r:
+    dec = PyDecoder()
+    yield None
+    now = time.monotonic_ns
+    while True:
+        select.select([fd], [], [])
+        for m in dec.feed(os.read(fd, 65536)):
+            yield m, now()
+
+
+def source(kind, device):
+    if kind in ("link", "link_trace"):
+        return source_link(device, kind == "link_trace")
+    return {"module": source_module, "pyserial": source_pyserial, "plain": source_plain}[kind](device)
+
+
+def percentile(sorted_values, q):
+    return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))]
+
+
+def child_rx(kind, device, report_fd):
+    """Takes messages until QUIT; after each MARK writes the phase's figures
+    as one JSON line to report_fd."""
+    report = os.fdopen(int(report_fd), "w", buffering=1)
+    messages = source(kind, device)
+    next(messages)  # the port is open
+    report.write(json.dumps({"phase": "open", "rss_kb": rss_kb()}) + "\n")
+
+    record, lat = False, []
+    count = lost = disorder = expect = 0
+    cpu_first = cpu_last = now_first = now_last = None
+    process_time, unpack = time.process_time, TAG.unpack_from
+    for m, now in messages:
+        tag, flags, number, sent = unpack(m)
+        if tag == DATA:
+            if number != expect:
+                if number > expect:
+                    lost += number - expect
+                else:
+                    disorder += 1
+            expect = number + 1
+            count += 1
+            if record and sent:
+                lat.append(now - sent)
+            now_last = now
+            if cpu_first is None:
+                cpu_first, now_first = process_time(), now
+            continue
+        cpu_last = process_time()
+        lat.sort()
+        report.write(json.dumps({
+            "phase": number, "count": count, "lost": lost, "disorder": disorder,
+            "cpu": (cpu_last - cpu_first) if count > 1 else 0.0,
+            "span_s": (now_last - now_first) / 1e9 if count > 1 else 0.0,
+            "p50_ms": percentile(lat, 0.5) / 1e6 if lat else None,
+            "p95_ms": percentile(lat, 0.95) / 1e6 if lat else None,
+            "rss_kb": rss_kb()}) + "\n")
+        if tag == QUIT:
             break
-        buf += os.read(fd, 4096)
-        while True:
-            i = buf.find(header)
-            if i < 0:
-                del buf[:-1 if buf.endswith(b"\x55") else len(buf)]
-                break
-            if i:
-                del buf[:i]
-            if len(buf) < FRAME:
-                break
-            if zlib.crc32(memoryview(buf)[:236]) != int.from_bytes(buf[236:240], "little"):
-                del buf[:1]
-                continue
-            n = min(buf[3], PAYLOAD)
-            msg += buf[4:4 + n]
-            del buf[:FRAME]
-            if n < PAYLOAD:
-                m = bytes(msg)
-                msg.clear()
-                now = time.monotonic_ns()
-                k, sent = struct.unpack_from("<IQ", m)
-                if k == WARMUP:
-                    cpu0, first = time.process_time(), got
-                if k >= WARMUP:
-                    lat.append(now - sent)
-                got += 1
-    cpu = time.process_time() - cpu0
-    Path(out).write_text(json.dumps({"lat_ns": lat, "cpu": cpu, "frames": got - first}))
+        record, lat = bool(flags & RECORD_LATENCY), []
+        count = lost = disorder = expect = 0
+        cpu_first = cpu_last = None
+    report.close()
+    messages.close()
+    os._exit(0)  # the module's receive thread runs to the end of the process
 
 
-def child_idle_framelink(device, out):
-    import framelink
+def child_idle(kind, device, out):
+    """CPU used over IDLE_SECONDS by a receiver with nothing arriving: a
+    thread blocked in Link.receive(timeout=None) or pyserial's read(), the
+    module's receive thread (nothing polls it), or select."""
+    if kind in ("link", "link_trace"):
+        import framelink
 
-    framelink.init(device)
+        port = framelink.Link(device, trace=kind == "link_trace")
+        wait = lambda: port.receive(timeout=None)  # noqa: E731
+    elif kind == "module":
+        import framelink
+
+        framelink.init(device)
+        wait = lambda: time.sleep(3600)  # noqa: E731
+    elif kind == "pyserial":
+        import serial
+
+        port = serial.Serial(device)
+        wait = lambda: port.read()  # noqa: E731
+    else:
+        fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(fd)
+        wait = lambda: select.select([fd], [], [])  # noqa: E731
+    threading.Thread(target=wait, daemon=True).start()
     time.sleep(0.5)
     t0 = time.process_time()
     time.sleep(IDLE_SECONDS)
     Path(out).write_text(json.dumps({"cpu": time.process_time() - t0}))
-    Path(out + ".ready").touch()
+    os._exit(0)
 
 
-def child_idle_plain(device, out):
-    fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
-    tty.setraw(fd)
-    t0 = time.process_time()
-    select.select([fd], [], [], IDLE_SECONDS)
-    Path(out).write_text(json.dumps({"cpu": time.process_time() - t0}))
-    Path(out + ".ready").touch()
+def child_send(out):
+    """1 MiB as 8192-byte messages through Link(frame_interval=0), trace off
+    and on, against one os.write of the same frames; each capture is
+    checked byte for byte.  Best of three, taken in turns."""
+    import framelink
+
+    message = bytes(range(256)) * (SEND_SIZE // 256)
+    expected = message_frames(message) * SEND_MESSAGES
+    results = {"raw": [], "link": [], "link_trace": []}
+    with tempfile.TemporaryDirectory() as tmp:
+        for _ in range(3):
+            for kind in results:
+                pty = Pty()
+                capture = Path(tmp) / f"{kind}.bin"
+                with open(capture, "wb") as f:
+                    cat = subprocess.Popen(["cat"], stdin=pty.master, stdout=f)
+                if kind == "raw":
+                    fd = os.open(pty.path, os.O_RDWR | os.O_NOCTTY)
+                    tty.setraw(fd)
+                    t0 = time.perf_counter()
+                    os.write(fd, expected)
+                    results[kind].append(time.perf_counter() - t0)
+                else:
+                    fd = -1
+                    with framelink.Link(pty.path, frame_interval=0, trace=kind == "link_trace") as link:
+                        t0 = time.perf_counter()
+                        for _ in range(SEND_MESSAGES):
+                            link.send(message)
+                        results[kind].append(time.perf_counter() - t0)
+                deadline = time.monotonic() + 10
+                while capture.stat().st_size < len(expected) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                if fd >= 0:
+                    os.close(fd)
+                cat.kill()
+                cat.wait()
+                pty.close()
+                if capture.read_bytes() != expected:
+                    raise SystemExit(f"bench: the {kind} send did not put the expected frames on the line")
+    Path(out).write_text(json.dumps({k: min(v) for k, v in results.items()} | {"bytes": len(expected)}))
 
 
 def child_other_thread(out):
@@ -245,48 +377,255 @@ def child_other_thread(out):
 
 
 # ---------------------------------------------------------------------------
-# The measurements.
+# The peer (parent side).
 
 
-def bench_latency(tmp):
-    a, b = Pty(), Pty()
-    out_a, out_b = str(tmp / "fl.json"), str(tmp / "plain.json")
-    total = WARMUP + MESSAGES
-    procs = [child("framelink_rx", a.path, out_a, str(total)), child("plain_rx", b.path, out_b, str(total))]
-    wait_ready([out_a, out_b], procs)
-    time.sleep(0.2)
-    filler = bytes(range(88))
-    next_t = time.monotonic()
-    for k in range(total):
-        next_t += 1.0 / RATE
-        delay = next_t - time.monotonic()
-        if delay > 0:
-            time.sleep(delay)
-        targets = (a, b) if k % 2 == 0 else (b, a)  # neither always first
-        for p in targets:
-            write_all(p.master, frame(0, struct.pack("<IQ", k, time.monotonic_ns()) + filler))
-    fl, plain = finish(procs[0], out_a), finish(procs[1], out_b)
-    a.close()
-    b.close()
-
-    def summary(r):
-        lat = sorted(x / 1e6 for x in r["lat_ns"])
-        return {"median_ms": statistics.median(lat), "p95_ms": lat[int(0.95 * (len(lat) - 1))],
-                "cpu_per_1000": r["cpu"] / r["frames"] * 1000, "count": len(lat)}
-
-    s_fl, s_plain = summary(fl), summary(plain)
-    s_fl["caller_cpu_per_1000"] = fl["caller_cpu"] / fl["frames"] * 1000
-    return s_fl, s_plain
+def child(role, *args, **kw):
+    return subprocess.Popen([sys.executable, str(HERE), "child", role, *args],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **kw)
 
 
-def bench_idle(tmp):
-    a, b = Pty(), Pty()
-    out_a, out_b = str(tmp / "idle_fl.json"), str(tmp / "idle_plain.json")
-    procs = [child("idle_framelink", a.path, out_a), child("idle_plain", b.path, out_b)]
-    fl, plain = finish(procs[0], out_a), finish(procs[1], out_b)
-    a.close()
-    b.close()
-    return fl["cpu"] / IDLE_SECONDS * 100, plain["cpu"] / IDLE_SECONDS * 100
+def finish(proc, path, timeout=120):
+    _, err = proc.communicate(timeout=timeout)
+    if proc.returncode != 0:
+        raise SystemExit(f"bench child failed: {err.decode()}")
+    return json.loads(Path(path).read_text())
+
+
+class Receiver:
+    """One receiving child on its own pseudo-terminal; what the peer has
+    not yet got into the line waits in backlog."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.pty = Pty()
+        os.set_blocking(self.pty.master, False)
+        r, w = os.pipe()
+        self.proc = child("rx", kind, self.pty.path, str(w), pass_fds=(w,))
+        os.close(w)
+        self.reports = queue.Queue()
+        threading.Thread(target=self._read_reports, args=(r,), daemon=True).start()
+        self.backlog = bytearray()
+        self.failed_ladder = False
+
+    def _read_reports(self, fd):
+        with os.fdopen(fd) as f:
+            for line in f:
+                self.reports.put(json.loads(line))
+        self.reports.put(None)
+
+    def report(self, phase, timeout):
+        """The child's figures for phase, or None when they don't come."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                r = self.reports.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                return None
+            if r is None:
+                raise SystemExit(f"bench: receiver {self.kind} ended: {self.proc.stderr.read().decode()}")
+            if r["phase"] == phase:
+                return r
+
+    def pump(self):
+        """Writes what the line takes now; True while a backlog remains."""
+        if self.backlog:
+            try:
+                n = os.write(self.pty.master, self.backlog)
+                del self.backlog[:n]
+            except BlockingIOError:
+                pass
+        return bool(self.backlog)
+
+    def drained(self):
+        return not self.backlog and self.pty.queued() == 0
+
+
+class Peer:
+    def __init__(self, kinds):
+        self.receivers = [Receiver(k) for k in kinds]
+        self.turn = 0
+        self.phase = 0
+        self.open_rss = {}
+        for r in self.receivers:
+            opened = r.report("open", 60)
+            if opened is None:
+                raise SystemExit(f"bench: receiver {r.kind} did not open its port")
+            self.open_rss[r.kind] = opened["rss_kb"]
+
+    def rotation(self, receivers):
+        self.turn += 1
+        k = self.turn % len(receivers)
+        return receivers[k:] + receivers[:k]
+
+    def offer(self, receivers, data):
+        for r in self.rotation(receivers):
+            r.backlog += data
+            r.pump()
+
+    def pump_all(self, receivers, until):
+        """Keeps the lines fed until the monotonic time until."""
+        while True:
+            waiting = [r for r in receivers if r.pump()]
+            left = until - time.monotonic()
+            if left <= 0:
+                return
+            if waiting:
+                select.select([], [r.pty.master for r in waiting], [], min(left, 0.001))
+            else:
+                time.sleep(min(left, 0.0005))
+
+    def drain(self, receivers, timeout):
+        """Feeds until every line is empty; a receiver still behind after
+        timeout has its backlog thrown away (its figures show the loss)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if all(r.drained() for r in receivers):
+                break
+            self.pump_all(receivers, time.monotonic() + 0.002)
+        for r in receivers:
+            r.backlog.clear()
+
+    def mark(self, receivers, record_latency, timeout=10.0, tag=MARK):
+        """Ends the phase on receivers; returns {kind: figures or None}."""
+        self.phase += 1
+        msg = tagged(tag, self.phase, SINGLE, RECORD_LATENCY if record_latency else 0)
+        self.offer(receivers, msg)
+        self.drain(receivers, 5.0)
+        return {r.kind: r.report(self.phase, timeout) for r in receivers}
+
+    def paced(self, receivers, count, per_second, size):
+        """count DATA messages of size bytes, per_second of them, each
+        stamped just before it goes to each line."""
+        start = time.monotonic()
+        for k in range(count):
+            self.pump_all(receivers, start + k / per_second)
+            for r in self.rotation(receivers):
+                r.backlog += tagged(DATA, k, size)
+                r.pump()
+        self.drain(receivers, 10.0)
+
+    def ladder_step(self, rates):
+        """Single frames for LADDER_STEP seconds to each receiver at its own
+        rate ({receiver: frames/s}), in batches every millisecond (one frame
+        every few batches at low rates).  The frames are built beforehand;
+        only the last frame of each batch is stamped, as it goes out, so the
+        peer keeps up at high rates and the latencies are each batch's
+        worst.  Returns {receiver: (frames sent, rate achieved)}."""
+        interval = 0.001
+        batches = max(1, round(LADDER_STEP / interval))
+        plan = {}
+        for r, rate in rates.items():
+            total = max(1, round(rate * LADDER_STEP))
+            plan[r] = (total, single_frames(0, total, 0))
+        receivers = list(rates)
+        start = time.monotonic()
+        done = dict.fromkeys(receivers, 0)
+        for b in range(batches):
+            self.pump_all(receivers, start + b * interval)
+            for r in self.rotation(receivers):
+                total, frames = plan[r]
+                upto = total * (b + 1) // batches
+                if upto > done[r]:
+                    stamp(frames, upto - 1, time.monotonic_ns())
+                    r.backlog += memoryview(frames)[done[r] * FRAME:upto * FRAME]
+                    done[r] = upto
+                    r.pump()
+        took = max(time.monotonic() - start, LADDER_STEP)
+        self.drain(receivers, 3.0)
+        return {r: (plan[r][0], plan[r][0] / took) for r in receivers}
+
+    def flood(self, receivers, count):
+        data = single_frames(0, count, 0)
+        for r in self.rotation(receivers):
+            r.backlog += data
+        self.drain(receivers, FLOOD_TIMEOUT)
+
+    def quit(self):
+        self.mark(self.receivers, False, tag=QUIT)
+        for r in self.receivers:
+            try:
+                r.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                r.proc.kill()
+                r.proc.wait()
+            r.pty.close()
+
+
+def bench_stream(kinds):
+    """The phases on the receivers; figures keyed by phase and kind."""
+    peer = Peer(kinds)
+    everyone = peer.receivers
+    res = {"open_rss": peer.open_rss}
+    peer.mark(everyone, True)  # the first phase starts recording latencies
+
+    print("bench: 1-frame messages at 400/s ...", file=sys.stderr)
+    peer.paced(everyone, PACED_MESSAGES, PACED_RATE, SINGLE)
+    res["paced"] = peer.mark(everyone, True)
+    res["sizes"] = {1: res["paced"]}
+    for frames, size, per_second, count in SIZES:
+        if count == 0:
+            continue
+        print(f"bench: {frames}-frame messages ...", file=sys.stderr)
+        peer.paced(everyone, count, per_second, size)
+        res["sizes"][frames] = peer.mark(everyone, True)
+
+    print("bench: rate ladder ...", file=sys.stderr)
+    res["ladder"] = {r.kind: [] for r in everyone}
+
+    def step(rates):
+        sent = peer.ladder_step(rates)
+        figures = peer.mark(list(rates), True)
+        kept = {}
+        for r in rates:
+            f, (count, achieved) = figures[r.kind], sent[r]
+            kept[r] = (f is not None and f["count"] == count and f["lost"] == 0 and f["disorder"] == 0
+                       and f["p95_ms"] is not None and f["p95_ms"] <= LADDER_P95_MS)
+            res["ladder"][r.kind].append({"rate": rates[r], "achieved": achieved, "kept": kept[r], "figures": f})
+        return kept
+
+    # Doubling rates for everyone while they keep up, then a few halvings
+    # of each one's interval between the rate kept and the rate missed.
+    bracket = {r: [0, None] for r in everyone}
+    for rate in LADDER:
+        active = {r: rate for r in everyone if bracket[r][1] is None}
+        if not active:
+            break
+        for r, ok in step(active).items():
+            bracket[r][0 if ok else 1] = rate
+    for _ in range(LADDER_REFINE):
+        active = {r: (lo * hi) ** 0.5 for r, (lo, hi) in bracket.items() if hi is not None and lo > 0}
+        if not active:
+            break
+        for r, ok in step(active).items():
+            bracket[r][0 if ok else 1] = active[r]
+
+    print(f"bench: {FLOOD} frames flat out ...", file=sys.stderr)
+    before = peer.mark(everyone, False)
+    peer.flood(everyone, FLOOD)
+    res["flood"] = peer.mark(everyone, False, timeout=FLOOD_TIMEOUT)
+    res["flood_rss_before"] = {k: v["rss_kb"] if v else None for k, v in before.items()}
+    peer.quit()
+    return res
+
+
+def bench_idle(tmp, kinds):
+    ptys, procs, outs = [], [], []
+    for kind in kinds:
+        p = Pty()
+        out = str(tmp / f"idle_{kind}.json")
+        ptys.append(p)
+        outs.append((kind, out))
+        procs.append(child("idle", kind, p.path, out))
+    res = {kind: finish(proc, out)["cpu"] / IDLE_SECONDS * 100 for proc, (kind, out) in zip(procs, outs)}
+    for p in ptys:
+        p.close()
+    return res
+
+
+def bench_send(tmp):
+    out = str(tmp / "send.json")
+    return finish(child("send", out), out)
 
 
 def bench_other_thread(tmp):
@@ -294,10 +633,24 @@ def bench_other_thread(tmp):
     return finish(child("other_thread", out), out)["ratio"]
 
 
+def write_all(fd, data, reader=None):
+    """Writes data to a non-blocking fd, waiting while the line is full;
+    gives up if the reader process has exited."""
+    view = memoryview(data)
+    while view:
+        _, w, _ = select.select([], [fd], [], 1.0)
+        if not w and reader is not None and reader.poll() is not None:
+            raise SystemExit(f"bench: {reader.args} exited with {reader.returncode} before reading everything")
+        try:
+            view = view[os.write(fd, view):]
+        except BlockingIOError:
+            pass
+
+
 def capture(argv, data, tmp, name):
     """Runs a capture program on a fresh pseudo-terminal while data is
-    written into it flat out; returns (MB/s, CPU seconds per MB, bytes the
-    output accounts for)."""
+    written into it flat out; returns (MB/s, CPU seconds per MB, its
+    working folder)."""
     pty = Pty()
     os.set_blocking(pty.master, False)
     work = tmp / name
@@ -346,7 +699,7 @@ def bench_hexlog(tmp, hexlog):
 
 
 # ---------------------------------------------------------------------------
-# The table.
+# The tables.
 
 
 def machine():
@@ -365,76 +718,192 @@ def verdict(ok):
     return "met" if ok else "MISSED"
 
 
-def table(dec, dec_quiet, lat, plain, idle, idle_plain, other, hx):
-    rows = []
-
-    def row(figure, value, comparison, ratio, target):
-        rows.append((figure, value, comparison, ratio, target))
-
-    for kind, label in (("clean", "clean frames"), ("noisy", "noisy input")):
-        r = dec[f"{kind}_mbps"] / dec[f"floor_{kind}_mbps"]
-        row(f"decoder, {label}", f"{dec[f'{kind}_mbps']:.0f} MB/s",
-            f"floor {dec[f'floor_{kind}_mbps']:.0f} MB/s", f"{r:.2f}", f">= 0.5: {verdict(r >= 0.5)}")
-    for kind, label in (("clean", "clean"), ("noisy", "noisy")):
-        r = dec_quiet[f"{kind}_mbps"] / dec_quiet[f"floor_{kind}_mbps"]
-        row(f"decoder, {label}, trace lines not written (diagnostic)", f"{dec_quiet[f'{kind}_mbps']:.0f} MB/s",
-            f"floor {dec_quiet[f'floor_{kind}_mbps']:.0f} MB/s", f"{r:.2f}", "-")
-    row("latency peer write -> caller, median", f"{lat['median_ms']:.2f} ms",
-        f"plain Python {plain['median_ms']:.2f} ms", f"{lat['median_ms'] / plain['median_ms']:.1f}x",
-        f"< 2 ms: {verdict(lat['median_ms'] < 2)}")
-    row("latency peer write -> caller, p95", f"{lat['p95_ms']:.2f} ms",
-        f"plain Python {plain['p95_ms']:.2f} ms", f"{lat['p95_ms'] / plain['p95_ms']:.1f}x", "-")
-    r = lat["cpu_per_1000"] / plain["cpu_per_1000"]
-    row("CPU s per 1000 frames (whole process)", f"{lat['cpu_per_1000']:.3f} s",
-        f"plain Python {plain['cpu_per_1000']:.3f} s", f"{r:.2f}", f"<= 0.5: {verdict(r <= 0.5)}")
-    row("  of it the polling caller (main thread)", f"{lat['caller_cpu_per_1000']:.3f} s", "-", "-", "-")
-    row("idle CPU, nothing arriving", f"{idle:.2f} % of a core", f"plain Python {idle_plain:.2f} %", "-",
-        f"< 2 %: {verdict(idle < 2)}")
-    row("other Python thread during a long send", f"{other:.2f} of solo", "solo 1.00", f"{other:.2f}",
-        f"> 0.8: {verdict(other > 0.8)}")
-    note = "" if hx["hexlog_complete"] and hx["od_complete"] else " (a capture was incomplete!)"
-    row("hexlog capture throughput" + note, f"{hx['hexlog_mbps']:.2f} MB/s", f"od {hx['od_mbps']:.2f} MB/s",
-        f"{hx['hexlog_mbps'] / hx['od_mbps']:.2f}", "-")
-    row("hexlog CPU per MB", f"{hx['hexlog_cpu_per_mb']:.3f} s", f"od {hx['od_cpu_per_mb']:.3f} s",
-        f"{hx['hexlog_cpu_per_mb'] / hx['od_cpu_per_mb']:.2f}", "-")
-
-    head = ("figure", "framelink", "comparison (same run)", "ratio", "target")
-    widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(5)]
+def markdown(head, rows):
+    widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
     fmt = "| " + " | ".join(f"{{:<{w}}}" for w in widths) + " |"
     lines = [fmt.format(*head), "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
-    lines += [fmt.format(*r) for r in rows]
-    return "\n".join(lines)
+    return "\n".join([*lines, *(fmt.format(*r) for r in rows)])
+
+
+def ceiling(steps):
+    """The highest ladder rate kept, and whether the ladder's top was kept."""
+    kept = [s for s in steps if s["kept"]]
+    return (max(s["achieved"] for s in kept) if kept else 0.0), any(s["rate"] == LADDER[-1] for s in kept)
+
+
+FIGURES = ("ceiling", "ceiling_at_top", "p50_1", "p95_1", "p50_10", "p95_10", "p50_36", "p95_36", "cpu_400",
+           "cpu_full", "full_rate", "full_lost", "idle", "rss_open", "rss_growth")
+
+
+def receiver_figures(res):
+    """Per receiver: the figures of the side-by-side table, as numbers."""
+    out = {}
+    for kind in RECEIVERS:
+        f = dict.fromkeys(FIGURES)
+        out[kind] = f
+        if kind not in res["ladder"]:
+            continue
+        top, at_top = ceiling(res["ladder"][kind])
+        f["ceiling"], f["ceiling_at_top"] = top, at_top
+        for frames, by_kind in res["sizes"].items():
+            r = by_kind[kind]
+            f[f"p50_{frames}"] = r["p50_ms"] if r else None
+            f[f"p95_{frames}"] = r["p95_ms"] if r else None
+        paced = res["paced"][kind]
+        f["cpu_400"] = paced["cpu"] / ((paced["count"] - 1) * FRAME) * 1e9 if paced and paced["count"] > 1 else None
+        fl = res["flood"][kind]
+        if fl and fl["count"] > 1:
+            f["cpu_full"] = fl["cpu"] / (FLOOD * FRAME) * 1e9
+            f["full_rate"] = fl["count"] / fl["span_s"] if fl["span_s"] else None
+            f["full_lost"] = FLOOD - fl["count"]
+        else:
+            f["cpu_full"] = f["full_rate"] = None
+            f["full_lost"] = FLOOD
+        f["idle"] = res["idle"].get(kind)
+        f["rss_open"] = res["open_rss"][kind] / 1024
+        before = res["flood_rss_before"].get(kind)
+        f["rss_growth"] = (fl["rss_kb"] - before) if fl and before is not None else None
+    return out
+
+
+def fmt(value, spec, unit=""):
+    return "-" if value is None else f"{value:{spec}}{unit}"
+
+
+def ratio_cell(figs, key):
+    """Link / pyserial and Link trace=True / pyserial."""
+    base = figs["pyserial"][key]
+    cells = []
+    for kind in ("link", "link_trace"):
+        v = figs[kind][key]
+        cells.append("-" if v is None or not base else f"{v / base:.2f}")
+    return " / ".join(cells)
+
+
+def ratios(figs, key):
+    base = figs["pyserial"][key]
+    return [None if figs[k][key] is None or not base else figs[k][key] / base for k in ("link", "link_trace")]
+
+
+def target_cell(values, ok, text):
+    if any(v is None for v in values):
+        return f"{text}: -"
+    return f"{text}: " + " / ".join(verdict(ok(v)) for v in values)
+
+
+def stream_table(figs):
+    rows = []
+
+    def row(label, key, spec, unit, target=None, ok=None):
+        cells = [label] + [fmt(figs[k][key], spec, unit) for k in RECEIVERS] + [ratio_cell(figs, key)]
+        cells.append(target_cell(ratios(figs, key), ok, target) if target else "-")
+        rows.append(cells)
+
+    top = [k for k in RECEIVERS if figs[k]["ceiling_at_top"]]
+    label = f"ceiling: frames/s kept, none lost, p95 <= {LADDER_P95_MS:.0f} ms" + (" (+ = top of the ladder)" if top else "")
+    row(label, "ceiling", ".0f", "", ">= 1.5", lambda v: v >= 1.5)
+    for k in top:
+        rows[-1][1 + RECEIVERS.index(k)] += "+"
+    for frames, _, _, _ in SIZES:
+        row(f"latency p50, {frames}-frame messages", f"p50_{frames}", ".2f", " ms", "<= 0.8", lambda v: v <= 0.8)
+        row(f"latency p95, {frames}-frame messages", f"p95_{frames}", ".2f", " ms")
+    row(f"CPU per line byte at {PACED_RATE} frames/s", "cpu_400", ".1f", " ns", "<= 0.5", lambda v: v <= 0.5)
+    row("CPU per line byte flat out", "cpu_full", ".1f", " ns", "<= 0.5", lambda v: v <= 0.5)
+    row("frames/s delivered flat out", "full_rate", ".0f", "")
+    row(f"messages lost flat out (of {FLOOD})", "full_lost", "d", "")
+    idle = ["idle CPU, a thread blocked in receive/read"] + [fmt(figs[k]["idle"], ".3f", " %") for k in RECEIVERS]
+    idle += [ratio_cell(figs, "idle"),
+             "<= 0.05 %: " + " / ".join("-" if figs[k]["idle"] is None else verdict(figs[k]["idle"] <= 0.05)
+                                        for k in ("link", "link_trace"))]
+    rows.append(idle)
+    row("RSS after opening", "rss_open", ".1f", " MB")
+    row(f"RSS growth over {FLOOD} messages", "rss_growth", "d", " KB")
+    head = ["figure"] + [TITLES[k] for k in RECEIVERS] + ["Link / pyserial (trace off / on)", "target"]
+    return markdown(head, rows)
+
+
+def other_table(dec, dec_quiet, send, other, hx):
+    rows = []
+    for d, suffix in ((dec, ""), (dec_quiet, ", trace lines linked out (diagnostic)")):
+        if d is None:
+            continue
+        for kind, label in (("clean", "clean frames"), ("noisy", "noisy input")):
+            r = d[f"floor_{kind}_ns"] / d[f"{kind}_ns"]
+            rows.append([f"decoder, {label}{suffix}", f"{d[f'{kind}_ns']:.0f} ns/frame",
+                         f"floor {d[f'floor_{kind}_ns']:.0f} ns/frame", f"{r:.2f}",
+                         f">= 0.8: {verdict(r >= 0.8)}" if not suffix else "-"])
+    mb = send["bytes"] / 1e6 if send else 0
+    for kind, label in (("link", "trace off"), ("link_trace", "trace=True")) if send else ():
+        r = send["raw"] / send[kind]
+        rows.append([f"send 1 MiB, frame_interval=0, {label}", f"{mb / send[kind]:.1f} MB/s",
+                     f"one os.write {mb / send['raw']:.1f} MB/s", f"{r:.2f}", f">= 0.8: {verdict(r >= 0.8)}"])
+    rows.append(["other Python thread during a paced send()", f"{other:.2f} of solo", "solo 1.00", f"{other:.2f}",
+                 f"> 0.8: {verdict(other > 0.8)}"])
+    note = "" if hx["hexlog_complete"] and hx["od_complete"] else " (a capture was incomplete!)"
+    rows.append(["hexlog capture throughput" + note, f"{hx['hexlog_mbps']:.2f} MB/s", f"od {hx['od_mbps']:.2f} MB/s",
+                 f"{hx['hexlog_mbps'] / hx['od_mbps']:.2f}", "-"])
+    rows.append(["hexlog CPU per MB", f"{hx['hexlog_cpu_per_mb']:.3f} s", f"od {hx['od_cpu_per_mb']:.3f} s",
+                 f"{hx['hexlog_cpu_per_mb'] / hx['od_cpu_per_mb']:.2f}", "-"])
+    return markdown(["figure", "framelink", "comparison (same run)", "ratio", "target"], rows)
+
+
+def lines_table(figs):
+    rows = []
+    for name, rate in LINES:
+        rows.append([name, str(rate)] + ["-" if figs[k]["ceiling"] is None else
+                                         "kept" if figs[k]["ceiling"] > rate else "NOT kept" for k in RECEIVERS])
+    return markdown(["line", "frames/s"] + [TITLES[k] for k in RECEIVERS], rows)
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--decoder", required=True)
-    ap.add_argument("--decoder-untraced", required=True)
+    ap.add_argument("--decoder", default=None)
+    ap.add_argument("--decoder-untraced", default=None)
     ap.add_argument("--hexlog", default=None)
     ap.add_argument("--markdown", default=None)
+    ap.add_argument("--json", default=None, help="also write every raw figure to this file")
+    ap.add_argument("--receivers", default=",".join(RECEIVERS),
+                    help="the receivers to run, comma-separated (all by default)")
+    ap.add_argument("--skip-send", action="store_true", help="leave out the send-side figures")
     args = ap.parse_args()
+    kinds = [k for k in args.receivers.split(",") if k]
+    unknown = set(kinds) - set(RECEIVERS)
+    if unknown:
+        ap.error(f"unknown receivers: {', '.join(sorted(unknown))}")
     hexlog = args.hexlog or shutil.which("hexlog", path=str(Path(sys.executable).parent)) or "hexlog"
 
-    dec = json.loads(Path(args.decoder).read_text())
-    dec_quiet = json.loads(Path(args.decoder_untraced).read_text())
+    dec = json.loads(Path(args.decoder).read_text()) if args.decoder else None
+    dec_quiet = json.loads(Path(args.decoder_untraced).read_text()) if args.decoder_untraced else None
     with tempfile.TemporaryDirectory() as t:
         tmp = Path(t)
-        print("bench: latency and CPU over a pseudo-terminal ...", file=sys.stderr)
-        lat, plain = bench_latency(tmp)
-        print("bench: idle CPU ...", file=sys.stderr)
-        idle, idle_plain = bench_idle(tmp)
-        print("bench: another thread during send ...", file=sys.stderr)
+        res = bench_stream(kinds)
+        print("bench: idle CPU, and another thread during a send ...", file=sys.stderr)
+        idle = {}
+        idle_thread = threading.Thread(target=lambda: idle.update(bench_idle(tmp, kinds)))
+        idle_thread.start()
         other = bench_other_thread(tmp)
+        idle_thread.join()
+        res["idle"] = idle
+        send = None
+        if not args.skip_send:
+            print("bench: send side ...", file=sys.stderr)
+            send = bench_send(tmp)
         print("bench: hexlog and od ...", file=sys.stderr)
         hx = bench_hexlog(tmp, hexlog)
 
-    when = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
-    text = table(dec, dec_quiet, lat, plain, idle, idle_plain, other, hx)
-    header = f"Run {when} on {machine()}"
-    print(header)
+    figs = receiver_figures(res)
+    when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    text = "\n\n".join([f"Run {when} on {machine()}", "The stream, five receivers side by side:",
+                        stream_table(figs), "The line rates users have, against each ceiling:",
+                        lines_table(figs), "Decoder, send side and tools:",
+                        other_table(dec, dec_quiet, send, other, hx)])
     print(text)
     if args.markdown:
-        Path(args.markdown).write_text(f"{header}\n\n{text}\n")
+        Path(args.markdown).write_text(text + "\n")
+    if args.json:
+        Path(args.json).write_text(json.dumps({"stream": res, "figures": figs, "send": send, "other": other,
+                                               "hexlog": hx, "decoder": dec, "decoder_untraced": dec_quiet},
+                                              indent=1, default=str))
 
 
 if __name__ == "__main__":
