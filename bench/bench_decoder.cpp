@@ -1,25 +1,30 @@
-// bench_decoder: the link decoder's throughput against a floor on the same
-// bytes.
+// bench_decoder: the link decoder's cost per frame against a floor on the
+// same bytes.
 //
 // Two streams of about 24 MB: clean frames of random messages (1 to 8192
 // bytes), and the same frames damaged (a bit flipped in about one byte in
 // 2,000, and after about one frame in 20 a burst of 1 to 400 garbage bytes,
 // a third of them holding false 0x55 0xAA headers).  Each goes through a
-// zu_ringbuf of 10240 bytes in 240-byte reads with frame_ring_make_room and
-// parse_frame(frame_decoder::link), as the receive thread does, but taking
-// every frame that is ready after each read, so the figure is the decoder's
-// speed and not the receive loop's 1 ms pace.  Trace lines go to /dev/null.
+// zu_ringbuf of link_ring_size bytes as the receive thread takes it: make
+// room, append as much as the ring has room for, then every frame that is
+// ready through reassembly_parse_frame, its events counted as the link
+// counts them.  Trace off is the figure; trace on also formats each pass's
+// lines and hands them to the trace writer (writing to /dev/null), which
+// drops lines once its backlog is full, as it does on a link.
 //
 // The floor on the same bytes: zlib crc32 over the 236 checked bytes of
 // every 240-byte block plus one copy of its 232 payload bytes -- the work no
-// decoder can skip.  Best of five runs each.
+// decoder can skip.  Best of five runs each; figures in ns per frame sent
+// (the clean stream's frame count, for both streams).
 //
 // Prints one JSON object on standard output.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <string>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -29,7 +34,10 @@
 #include <zlib.h>
 
 #include "frame_codec.h"
+#include "link.h"
 #include "qo_ringbuffer.h"
+#include "reassembly.h"
+#include "trace.h"
 
 namespace {
 
@@ -86,37 +94,61 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// What the receive thread's sink does per event: count it (relaxed atomic
+// adds, one counter per kind here) and, with tracing on, append its lines.
+struct counting_sink {
+    std::atomic<uint64_t> counts[32]{};
+    std::string *lines = nullptr;
+};
+
+void on_event(void *ctx, const frame_event &e)
+{
+    auto *c = static_cast<counting_sink *>(ctx);
+    c->counts[static_cast<int>(e.kind) & 31].fetch_add(1, std::memory_order_relaxed);
+    if (c->lines != nullptr)
+        trace_append(c->lines, e);
+}
+
 struct decode_result {
     double seconds;
     long messages;
 };
 
-decode_result decode(const std::vector<uint8_t> &stream)
+decode_result decode(const std::vector<uint8_t> &stream, bool trace)
 {
     static uint8_t output[8192];
     zu_ringbuf ring{};
-    zu_ringbuf_init(&ring, 10240);
+    zu_ringbuf_init(&ring, link_ring_size);
     frame_assembly msg{};
     msg.buffer = output;
+    counting_sink counter;
+    std::string lines;
+    if (trace)
+        counter.lines = &lines;
+    const frame_sink sink{on_event, &counter};
     long messages = 0;
     size_t pos = 0;
     auto start = std::chrono::steady_clock::now();
     for (;;) {
-        int room = frame_ring_make_room(&ring, frame_size);
-        int take = static_cast<int>(std::min({static_cast<size_t>(room), static_cast<size_t>(frame_size),
-                                              stream.size() - pos}));
+        int discarded = 0;
+        int room = frame_ring_make_room(&ring, frame_size, &discarded);
+        int take = static_cast<int>(std::min(static_cast<size_t>(room), stream.size() - pos));
         zu_ringbuf_append(&ring, stream.data() + pos, take);
         pos += static_cast<size_t>(take);
         // Every frame that is ready: stop at a -1 that consumed nothing.
         for (;;) {
             int before = zu_ringbuf_available_data(&ring);
-            int r = parse_frame(&ring, &msg, frame_decoder::link);
+            int r = reassembly_parse_frame(&ring, &msg, sink);
             if (r == 1) {
                 ++messages;
                 msg.length = 0;
             } else if (r == -1 && zu_ringbuf_available_data(&ring) == before) {
                 break;
             }
+        }
+        if (trace && !lines.empty()) {
+            trace_submit(lines);
+            lines.clear();
         }
         if (pos == stream.size() && take == 0)
             break;
@@ -162,33 +194,35 @@ int main()
     std::mt19937 rng(20261222);
     auto clean = clean_stream(rng);
     auto noisy = noisy_stream(clean, rng);
+    const double frames = static_cast<double>(clean.size() / frame_size);
 
-    double best[4] = {1e9, 1e9, 1e9, 1e9};
+    // Best seconds: clean, noisy, floor clean, floor noisy, traced clean, traced noisy.
+    double best[6] = {1e9, 1e9, 1e9, 1e9, 1e9, 1e9};
     long messages[2] = {0, 0};
     for (int i = 0; i < repeats; ++i) {
-        auto c = decode(clean);
-        auto n = decode(noisy);
+        auto c = decode(clean, false);
+        auto n = decode(noisy, false);
         best[0] = std::min(best[0], c.seconds);
         best[1] = std::min(best[1], n.seconds);
         best[2] = std::min(best[2], floor_pass(clean));
         best[3] = std::min(best[3], floor_pass(noisy));
+        best[4] = std::min(best[4], decode(clean, true).seconds);
+        trace_drain(10000);
+        best[5] = std::min(best[5], decode(noisy, true).seconds);
+        trace_drain(10000);
         messages[0] = c.messages;
         messages[1] = n.messages;
     }
-    auto mbps = [](size_t bytes, double s) { return static_cast<double>(bytes) / 1e6 / s; };
-    char line[512];
+    auto ns = [frames](double s) { return s * 1e9 / frames; };
+    char line[640];
     int len = std::snprintf(line, sizeof line,
-                            "{\"traced\": %s, \"clean_bytes\": %zu, \"noisy_bytes\": %zu, "
-                            "\"clean_mbps\": %.1f, \"noisy_mbps\": %.1f, "
-                            "\"floor_clean_mbps\": %.1f, \"floor_noisy_mbps\": %.1f, "
+                            "{\"frames\": %.0f, \"clean_bytes\": %zu, \"noisy_bytes\": %zu, "
+                            "\"clean_ns\": %.1f, \"noisy_ns\": %.1f, "
+                            "\"floor_clean_ns\": %.1f, \"floor_noisy_ns\": %.1f, "
+                            "\"traced_clean_ns\": %.1f, \"traced_noisy_ns\": %.1f, "
                             "\"clean_messages\": %ld, \"noisy_messages\": %ld}\n",
-#ifdef BENCH_UNTRACED
-                            "false",
-#else
-                            "true",
-#endif
-                            clean.size(), noisy.size(), mbps(clean.size(), best[0]), mbps(noisy.size(), best[1]),
-                            mbps(clean.size(), best[2]), mbps(noisy.size(), best[3]), messages[0], messages[1]);
+                            frames, clean.size(), noisy.size(), ns(best[0]), ns(best[1]), ns(best[2]), ns(best[3]),
+                            ns(best[4]), ns(best[5]), messages[0], messages[1]);
     if (write(results, line, static_cast<size_t>(len)) != len)
         return 1;
     return 0;
