@@ -2,7 +2,7 @@
 
 Run by bench/run.sh with the interpreter that has framelink (and pyserial)
 installed:
-    python bench/bench_link.py --decoder D.json --decoder-untraced U.json
+    python bench/bench_link.py --decoder D.json
 prints the one table of `make bench`, each figure beside its peers from the
 same run.  --markdown FILE also writes the table with the machine and date.
 
@@ -822,16 +822,16 @@ def stream_table(figs):
     return markdown(head, rows)
 
 
-def other_table(dec, dec_quiet, send, other, hx):
+def other_table(dec, send, other, hx):
     rows = []
-    for d, suffix in ((dec, ""), (dec_quiet, ", trace lines linked out (diagnostic)")):
-        if d is None:
-            continue
-        for kind, label in (("clean", "clean frames"), ("noisy", "noisy input")):
-            r = d[f"floor_{kind}_ns"] / d[f"{kind}_ns"]
-            rows.append([f"decoder, {label}{suffix}", f"{d[f'{kind}_ns']:.0f} ns/frame",
-                         f"floor {d[f'floor_{kind}_ns']:.0f} ns/frame", f"{r:.2f}",
-                         f">= 0.8: {verdict(r >= 0.8)}" if not suffix else "-"])
+    for kind, label in (("clean", "clean frames"), ("noisy", "noisy input")) if dec else ():
+        r = dec[f"floor_{kind}_ns"] / dec[f"{kind}_ns"]
+        rows.append([f"decoder, {label}, trace off", f"{dec[f'{kind}_ns']:.0f} ns/frame",
+                     f"floor {dec[f'floor_{kind}_ns']:.0f} ns/frame", f"{r:.2f}", f">= 0.8: {verdict(r >= 0.8)}"])
+    for kind, label in (("clean", "clean frames"), ("noisy", "noisy input")) if dec else ():
+        r = dec[f"floor_{kind}_ns"] / dec[f"traced_{kind}_ns"]
+        rows.append([f"decoder, {label}, trace on (lines to the writer)", f"{dec[f'traced_{kind}_ns']:.0f} ns/frame",
+                     f"floor {dec[f'floor_{kind}_ns']:.0f} ns/frame", f"{r:.2f}", "-"])
     mb = send["bytes"] / 1e6 if send else 0
     for kind, label in (("link", "trace off"), ("link_trace", "trace=True")) if send else ():
         r = send["raw"] / send[kind]
@@ -858,7 +858,6 @@ def lines_table(figs):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--decoder", default=None)
-    ap.add_argument("--decoder-untraced", default=None)
     ap.add_argument("--hexlog", default=None)
     ap.add_argument("--markdown", default=None)
     ap.add_argument("--json", default=None, help="also write every raw figure to this file")
@@ -873,7 +872,6 @@ def main():
     hexlog = args.hexlog or shutil.which("hexlog", path=str(Path(sys.executable).parent)) or "hexlog"
 
     dec = json.loads(Path(args.decoder).read_text()) if args.decoder else None
-    dec_quiet = json.loads(Path(args.decoder_untraced).read_text()) if args.decoder_untraced else None
     with tempfile.TemporaryDirectory() as t:
         tmp = Path(t)
         res = bench_stream(kinds)
@@ -896,13 +894,13 @@ def main():
     text = "\n\n".join([f"Run {when} on {machine()}", "The stream, five receivers side by side:",
                         stream_table(figs), "The line rates users have, against each ceiling:",
                         lines_table(figs), "Decoder, send side and tools:",
-                        other_table(dec, dec_quiet, send, other, hx)])
+                        other_table(dec, send, other, hx)])
     print(text)
     if args.markdown:
         Path(args.markdown).write_text(text + "\n")
     if args.json:
         Path(args.json).write_text(json.dumps({"stream": res, "figures": figs, "send": send, "other": other,
-                                               "hexlog": hx, "decoder": dec, "decoder_untraced": dec_quiet},
+                                               "hexlog": hx, "decoder": dec},
                                               indent=1, default=str))
 
 

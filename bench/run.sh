@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
 # make bench: builds the decoder benchmark (build/bench), runs it and the
-# pseudo-terminal benchmarks, and prints one table, each figure beside its
-# comparison from the same run.  Needs framelink and hexlog installed in the
-# interpreter's environment (make install does it for .venv); BENCH_PYTHON
-# picks another interpreter.  With --record, the table, the machine and the
-# date also replace the measured block in BENCHMARKS.md.
+# pseudo-terminal benchmarks, and prints the tables, each figure beside its
+# peers from the same run.  Needs framelink and hexlog installed in the
+# interpreter's environment (make install does it for .venv) and installs
+# pyserial there, the receiver the link is compared with; BENCH_PYTHON picks
+# another interpreter.  With --record, the tables, the machine and the date
+# also replace the measured block in BENCHMARKS.md.  Other arguments go to
+# bench/bench_link.py (e.g. --receivers link,pyserial).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 py=${BENCH_PYTHON:-.venv/bin/python}
 record=0
-[ "${1:-}" = "--record" ] && record=1
+if [ "${1:-}" = "--record" ]; then
+  record=1
+  shift
+fi
+
+"$py" -c 'import serial' 2>/dev/null ||
+  "$py" -m pip install -q --disable-pip-version-check pyserial
 
 cmake -S bench -B build/bench -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/bench -j "$(nproc)" >/dev/null
@@ -19,9 +27,7 @@ out=build/bench/results
 mkdir -p "$out"
 echo "bench: decoder ..." >&2
 build/bench/bench_decoder >"$out/decoder.json"
-build/bench/bench_decoder_untraced >"$out/decoder_untraced.json"
-"$py" bench/bench_link.py --decoder "$out/decoder.json" --decoder-untraced "$out/decoder_untraced.json" \
-  --markdown "$out/table.md"
+"$py" bench/bench_link.py --decoder "$out/decoder.json" --markdown "$out/table.md" --json "$out/all.json" "$@"
 
 if [ $record = 1 ]; then
   "$py" - "$out/table.md" BENCHMARKS.md <<'PY'
