@@ -46,8 +46,15 @@ fuzz: deps
 fuzz-smoke: deps
 	bash tests/fuzz/run.sh 30
 
+# Benchmarks side by side with pyserial (installed into .venv for them).
 bench: install
 	bash bench/run.sh
+
+# The Link soak at length (10^6 messages through the noisy line); make test
+# runs it with 10^5.
+.PHONY: soak
+soak: install
+	FRAMELINK_SOAK=long $(PY) -m pytest -q -s tests/python/test_soak_link.py
 
 # Two programs on the two ends of a virtual null-modem cable.
 demo: install
