@@ -1049,7 +1049,7 @@ void describe_tty(const port_roots &roots, const std::string &name, port_info *i
     const std::string device = roots.sys + "/class/tty/" + name + "/device";
     std::string folder = real_path(device);
     info->kind = folder.empty() ? "terminal" : "serial";
-    for (int up = 0; up < 4 && folder.size() > 1; ++up) {
+    for (int up = 0; up < 4 && folder.size() > roots.sys.size(); ++up) {
         const std::string vendor = read_attribute(folder + "/idVendor");
         if (!vendor.empty()) {
             info->kind = "usb " + vendor + ":" + read_attribute(folder + "/idProduct");
