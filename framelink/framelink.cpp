@@ -31,7 +31,8 @@ static PyObject *serial_init(PyObject *, PyObject *args)
     if (!PyArg_ParseTuple(args, "s", &device))
         return NULL;
 
-    switch (link_open(serial_link, device)) {
+    link_options options; // the module's defaults: traced, 80 ms, 8192 bytes
+    switch (link_open(serial_link, device, &options, nullptr)) {
     case link_ok:
         Py_RETURN_NONE;
     case link_no_port:
@@ -61,7 +62,7 @@ static PyObject *serial_send(PyObject *, PyObject *args)
     Py_ssize_t length;
     if (!PyArg_ParseTuple(args, "s#", &data, &length))
         return NULL;
-    if (!serial_link->open) {
+    if (serial_link->state == link_state::closed) {
         PyErr_SetString(PyExc_IOError, "Serial port not initialized");
         return NULL;
     }
@@ -71,10 +72,10 @@ static PyObject *serial_send(PyObject *, PyObject *args)
                                      static_cast<size_t>(length));
     int result;
     Py_BEGIN_ALLOW_THREADS
-    result = link_send(serial_link, message);
+    result = link_send(serial_link, message, nullptr, nullptr, nullptr);
     Py_END_ALLOW_THREADS
 
-    if (result == link_not_open) {
+    if (result == link_not_open || result == link_closed) {
         PyErr_SetString(PyExc_IOError, "Serial port not initialized");
         return NULL;
     }
@@ -96,7 +97,7 @@ static PyObject *serial_receive(PyObject *, PyObject *)
     int length = 0;
     int result;
     Py_BEGIN_ALLOW_THREADS
-    result = link_receive(serial_link, &data, &length);
+    result = link_receive(serial_link, &data, &length, 0);
     Py_END_ALLOW_THREADS
 
     if (result != 0) {
