@@ -92,7 +92,7 @@ def read_line(pipe, timeout=TIMEOUT):
 
 class Drain:
     """Reads all that arrives on a descriptor in a thread, until end of file,
-    an error, or stop()."""
+    an error, or stop() once nothing more is waiting."""
 
     def __init__(self, fd):
         self.fd, self.data, self.done = fd, bytearray(), False
@@ -100,9 +100,11 @@ class Drain:
         self.thread.start()
 
     def _run(self):
-        while not self.done:
+        while True:
             r, _, _ = select.select([self.fd], [], [], 0.05)
             if not r:
+                if self.done:
+                    break
                 continue
             try:
                 chunk = os.read(self.fd, 65536)
@@ -113,7 +115,7 @@ class Drain:
             self.data += chunk
 
     def stop(self):
-        time.sleep(0.1)  # what is in flight arrives
+        """What arrived; call it once the writer has finished."""
         self.done = True
         self.thread.join(TIMEOUT)
         return bytes(self.data)
