@@ -482,7 +482,7 @@ def uart_type(path):
     """The UART type the kernel reports for a serial device, 0 for none."""
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     try:
-        buf = fcntl.ioctl(fd, termios.TIOCGSERIAL, bytes(72))
+        buf = fcntl.ioctl(fd, termios.TIOCGSERIAL, bytes(256))  # room for any serial_struct
         return struct.unpack("i", buf[:4])[0]
     finally:
         os.close(fd)
