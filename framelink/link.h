@@ -1,39 +1,48 @@
 // link.h -- one framed link over one serial port: the receive thread, the
-// reassembly state, the queue of completed messages and the paced sender.
+// reassembly, the queue of completed messages with its waiting receive and
+// event descriptor, the paced sender, the counters, and loss and reconnect.
 //
-// A framelink_link is a plain record; link_open takes its resources and
-// starts its receive thread, link_close (used by tests, never by the Python
-// module, whose link lasts for the life of the process) gives them back.
+// A framelink_link is a plain record with no Python in it.  link_open takes
+// its resources and starts its receive thread; link_close gives them back.
+// The record itself (its mutexes and condition variable) outlives both, so a
+// thread still inside link_receive or link_send when another closes the link
+// returns safely; only the record's owner destroys it, once no call is in it.
 //
-// Data path: zu_serial_read -> ring_buffer -> parse_frame -> output_data ->
-// frame_queue -> link_receive.  And: link_send -> send_buffer ->
-// zu_serial_write, one frame per frame_interval_us.
+// Data path: zu_serial_read -> ring -> frame finder -> reassembly (events ->
+// trace, counters) -> queue -> link_receive.  And: link_send -> frame codec
+// -> zu_serial_write, with frame_interval_us after each frame.
 //
 // Thread rules:
-//   - the receive thread alone touches ring_buffer, output_data and
-//     assembly once link_open has started it;
-//   - frame_queue, queue_head and queue_tail are shared between the receive
-//     thread and link_receive under queue_mutex, which is held only to
-//     insert or take one slot: never during serial I/O, allocation or
-//     tracing;
-//   - send_buffer, frame_counter and data_len belong to link_send under
-//     send_mutex, so concurrent sends go out whole, one after another;
-//   - serial_port is read by the receive thread while link_send writes
-//     through it, without a lock;
-//   - link_open and link_close are not to race with each other or with
-//     the other calls.
+//   - the receive thread alone touches ring, message and assembly;
+//   - the queue and its event descriptor are shared between the receive
+//     thread and link_receive under queue_mutex, held only to insert or take
+//     slots, never during serial I/O, allocation or tracing;
+//   - link_send holds send_mutex for a whole message, so concurrent sends go
+//     out whole, one after another; the receive thread takes send_mutex only
+//     to swap the port's descriptor when the line is lost or comes back;
+//   - counters are atomics: written by the link's threads, read by any;
+//   - link_open and link_close are not to race with each other; link_close
+//     may race with link_send and link_receive on other threads, which then
+//     return link_closed;
+//   - a link used in a process forked from the one that opened it answers
+//     link_forked to every call and touches none of its locks.
 // Queue invariant: slots from queue_head (inclusive) to queue_tail
 // (exclusive), modulo queue_slots, each own a heap copy of one message;
 // empty when queue_head == queue_tail, full when (queue_tail + 1) %
-// queue_slots == queue_head, so at most queue_slots - 1 messages wait.
+// queue_slots == queue_head, so at most queue_slots - 1 messages wait.  The
+// event descriptor's count equals the number of waiting messages, so it is
+// readable exactly while a message waits.
 #ifndef FRAMELINK_LINK_H
 #define FRAMELINK_LINK_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <thread>
 
 #include "frame_codec.h"
@@ -41,85 +50,173 @@
 #include "qo_serial.h"
 
 inline constexpr int link_ring_size = 10240;
-inline constexpr int link_message_capacity = 8192;
-inline constexpr int link_read_chunk = 240;
+inline constexpr int link_message_capacity = 8192; // the module functions' max_message
+// The largest message whose frames never wrap seq past 255: beyond it a lost
+// run of frames or a send cut after frame 255 could join two messages.
+inline constexpr int link_max_message_limit = 256 * frame_payload_size - 1;
 inline constexpr int queue_slots = 1024;
 inline constexpr int link_frame_interval_us = 80000;
-inline constexpr int link_poll_interval_us = 1000;
-// Longest wait of an idle receive thread for the port to have bytes; it
-// wakes as soon as bytes arrive, and sees stop_receiving within this time.
-inline constexpr int link_idle_wait_ms = 50;
+// How often a lost line is tried again with reconnect.
+inline constexpr int link_reconnect_interval_ms = 500;
 
-// link_open's failures, each distinct so the Python layer can name it.
 enum link_status {
     link_ok = 0,
-    link_failed = -1,       // a write failed
-    link_no_port = -2,      // the port can't be opened
-    link_no_ring = -3,      // the ring buffer can't be allocated
+    link_failed = -1,       // a write failed; errno-like code in *err where asked
+    link_no_port = -2,      // the port can't be opened (errno in *err)
+    link_no_ring = -3,      // memory for the ring, message or queue ran out
     link_no_thread = -4,    // the receive thread can't be started
     link_already_open = -5, // link_open on an open link
-    link_not_open = -6,     // link_send on a link that is not open
+    link_not_open = -6,     // the link was never opened
+    link_timeout = -7,      // link_receive: the timeout passed with no message
+    link_closed = -8,       // link_close was called (before or during the call)
+    link_lost = -9,         // the line hung up or failed; nothing more will come
+    link_interrupted = -10, // link_send: the interrupt callback asked to stop
+    link_busy = -11,        // exclusive open: another open file holds the device
+    link_bad_argument = -12,// an option out of range (nothing was opened)
+    link_too_long = -13,    // link_send: message longer than max_message
+    link_forked = -14,      // the link belongs to the process that forked this one
+};
+
+struct link_options {
+    int baudrate = 115200;
+    int frame_interval_us = link_frame_interval_us; // pause after each frame, 0 allowed
+    int max_message = link_message_capacity;        // 0 .. link_max_message_limit
+    bool trace = true;      // write the trace lines to standard output
+    bool exclusive = false; // flock the device: a second exclusive open fails link_busy
+    bool reconnect = false; // reopen the path when the line comes back
+};
+
+// True for a rate link_open takes (the standard termios rates, 50 to 4000000).
+bool link_baudrate_supported(int baudrate);
+
+// Checks every option; link_ok or link_bad_argument.
+int link_options_check(const link_options *options);
+
+// The link's counts.  Every message the reassembly sees end is either
+// delivered (messages_received) or counted in messages_dropped; each drop
+// also counts its cause once (sequence_breaks, invalid_lengths,
+// oversize_messages, queue_overflows) or, for a message the decoder had to
+// let go because a break made its frames ambiguous, ambiguous_drops.
+struct link_counters {
+    std::atomic<uint64_t> messages_received{0}; // delivered to the queue
+    std::atomic<uint64_t> frames_received{0};   // frames that passed their CRC
+    std::atomic<uint64_t> crc_errors{0};
+    std::atomic<uint64_t> sequence_breaks{0};
+    std::atomic<uint64_t> invalid_lengths{0};
+    std::atomic<uint64_t> oversize_messages{0};
+    std::atomic<uint64_t> messages_dropped{0};
+    std::atomic<uint64_t> ambiguous_drops{0};
+    std::atomic<uint64_t> bytes_discarded{0}; // before headers, false headers, room making
+    std::atomic<uint64_t> queue_overflows{0};
+    std::atomic<uint64_t> messages_sent{0};
+    std::atomic<uint64_t> frames_sent{0};
+    std::atomic<uint64_t> write_errors{0};
+    std::atomic<uint64_t> reconnects{0};
+};
+
+// A snapshot of link_counters, in the same order.
+struct link_stats {
+    uint64_t messages_received, frames_received, crc_errors, sequence_breaks, invalid_lengths,
+        oversize_messages, messages_dropped, ambiguous_drops, bytes_discarded, queue_overflows,
+        messages_sent, frames_sent, write_errors, reconnects;
 };
 
 struct queue_entry {
-    uint8_t *data; // heap copy of one message (malloc), NULL for none
+    uint8_t *data; // heap copy of one message (malloc), NULL for an empty one
     int length;    // its size in bytes
 };
 
+// closed -> open -> (lost | reconnecting -> open) -> closed.
+enum class link_state : uint8_t { closed, open, lost, reconnecting };
+
 struct framelink_link {
+    // Set by link_open, read-only while open.
+    std::string device;
+    link_options options{};
+    unsigned fork_generation = 0;
+
     zu_serial_port serial_port{-1};
+    int wake_fd = -1; // eventfd: wakes the receive thread to stop
+    int event_fd = -1; // eventfd (semaphore): count = waiting messages
     zu_ringbuf ring_buffer{};
-    uint8_t output_data[link_message_capacity]{};
+    std::unique_ptr<uint8_t[]> output_data; // max_message bytes
     frame_assembly assembly{};
 
     queue_entry frame_queue[queue_slots]{};
     int queue_head = 0;
     int queue_tail = 0;
     std::mutex queue_mutex;
+    std::condition_variable queue_cv; // a message was queued, or the state changed
 
+    std::atomic<link_state> state{link_state::closed};
+    std::atomic<int> lost_errno{0};
     std::atomic<bool> stop_receiving{false};
-    std::atomic<bool> open{false};
     std::thread receive_thread;
 
     std::mutex send_mutex;
+    std::condition_variable send_cv; // wakes a pacing sender on close
     uint8_t send_buffer[frame_size]{};
-    uint8_t frame_counter = 0;
-    uint8_t data_len = 0;
+
+    link_counters counters;
 };
 
-int link_open(framelink_link *link, const char *device);
-// Opens device with zu_serial_init, creates the 10240-byte ring and starts
-// the receive thread.  Returns link_ok, or link_no_port, link_no_ring,
-// link_no_thread (whatever was taken before the failure stays taken, as
-// the caller may report it and go on; the next link_open gives it back
-// before trying again), or link_already_open, which changes nothing.
+int link_open(framelink_link *link, const char *device, const link_options *options, int *err);
+// Checks options (link_bad_argument, nothing opened), opens device with
+// zu_serial_init, applies the baud rate, takes the exclusive lock when asked
+// (link_busy), allocates the ring, message buffer and event descriptors
+// (link_no_ring) and starts the receive thread (link_no_thread).  On any
+// failure everything taken is given back, *err (when err is not NULL) holds
+// the errno of the cause, and the link stays closed, ready for another
+// link_open.  A link that is open answers link_already_open and is left as it
+// is; a link whose line was lost (no reconnect) is closed and opened anew.
+// With options NULL the defaults above are used.
 
-int link_send(framelink_link *link, std::span<const uint8_t> message);
-// Writes message as frames by the sender's rule, sleeping
-// link_frame_interval_us after each frame, the last included; an empty
-// message writes nothing.  Blocks the calling thread for about 80 ms per
-// frame and holds send_mutex throughout.  Returns link_ok, link_failed
-// when a write fails (frames already written stay sent, the rest are not
-// sent, and the next message starts at seq 0 all the same), or
-// link_not_open.
+int link_send(framelink_link *link, std::span<const uint8_t> message,
+              bool (*interrupted)(void *ctx), void *ctx, int *err);
+// Writes message as frames by the sender's rule, pausing frame_interval_us
+// after each frame, the last included; an empty message writes nothing.
+// With an interval of 0, frames go out in batches, several per write.
+// interrupted (may be NULL) is called between frames, at most about every
+// 50 ms; when it returns true the send stops there and returns
+// link_interrupted: frames already written stay sent, a receiver drops the
+// partial message.  Returns link_ok, link_too_long, link_failed (a write
+// failed; *err = errno), link_lost (or reconnecting), link_closed,
+// link_not_open or link_forked.
 
-int link_receive(framelink_link *link, uint8_t **data, int *length);
+int link_receive(framelink_link *link, uint8_t **data, int *length, int timeout_ms);
 // Takes the oldest queued message: *data (malloc'ed, the caller frees it;
-// NULL for an empty message is allowed) and *length.  Returns 0, or -1
-// when the queue is empty.  Never waits for a message, only for
-// queue_mutex.
+// NULL for an empty message) and *length.  timeout_ms < 0 waits for as long
+// as the link is open, 0 only looks.  Returns 0; link_timeout; link_closed
+// when link_close is called while waiting or before; link_lost once the line
+// is lost (without reconnect) and every message queued before has been
+// taken; link_not_open; link_forked.  Never holds queue_mutex while waiting.
+
+int link_event_fd(const framelink_link *link);
+// The event descriptor: readable exactly while a message waits, and for
+// good once the link is closed or lost.  -1 before the first link_open.
+// Owned by the link.
+
+void link_read_stats(const framelink_link *link, link_stats *out);
+// Copies the counters.  Any thread, any time.
+
+int link_lost_errno(const framelink_link *link);
+// The errno that ended the line (EIO for a hang-up), 0 while it is fine.
 
 void link_close(framelink_link *link);
-// Stops and joins the receive thread, closes the port, frees the ring and
-// every queued message.  The link can be opened again afterwards.  Safe on
-// a link that is not open.
+// Stops and joins the receive thread, wakes every link_receive and
+// link_send waiting on other threads (they return link_closed), closes the
+// port, frees the ring and every queued message.  The event descriptor is
+// left open and readable, so a selector or event loop waiting on it wakes;
+// it is closed when the link is opened again or the record is destroyed.
+// Idempotent.  The link can be opened again afterwards.  In a forked child
+// it only marks the link closed.
 
 void receive_thread_func(framelink_link *link);
-// The receive loop, run by link_open's thread until stop_receiving: read
-// up to 240 bytes, append them to the ring, call parse_frame once, queue a
-// completed message, sleep link_poll_interval_us.  A pass that read nothing
-// and left the ring as it was waits instead for the port to have bytes (at
-// most link_idle_wait_ms), so an idle link costs no CPU and a frame that
-// arrives is taken at once.
+// The receive loop, run by link_open's thread until link_close: wait in
+// poll() for the port (no fixed sleep), read all that is waiting up to the
+// ring's room, take every whole frame, queue each finished message and wake
+// a waiting receive, hand the pass's trace lines to the trace writer.  When
+// the line is lost the partial message is dropped and the thread either ends
+// (state lost) or reopens the path every link_reconnect_interval_ms.
 
 #endif // FRAMELINK_LINK_H
