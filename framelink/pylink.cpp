@@ -390,11 +390,11 @@ PyObject *Link_send(PyObject *obj, PyObject *data)
             return NULL;
         message = {reinterpret_cast<const uint8_t *>(utf8), static_cast<size_t>(length)};
     } else {
-        if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) {
-            PyErr_Format(PyExc_TypeError, "data must be str or a bytes-like object, not %.100s",
-                         Py_TYPE(data)->tp_name);
-            return NULL;
-        }
+        if (!PyObject_CheckBuffer(data))
+            return PyErr_Format(PyExc_TypeError, "data must be str or a bytes-like object, not %.100s",
+                                Py_TYPE(data)->tp_name);
+        if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0)
+            return NULL; // BufferError for one that is not contiguous
         message = {static_cast<const uint8_t *>(view.buf), static_cast<size_t>(view.len)};
     }
 
