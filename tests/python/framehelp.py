@@ -43,6 +43,29 @@ def message_frames(message):
     return out
 
 
+def stream(message):
+    """The bytes a sender writes for message."""
+    return b"".join(message_frames(message))
+
+
+def pattern(n, tag):
+    """n bytes that depend on tag and position, so messages differ."""
+    return bytes((tag * 31 + i * 7) & 0xFF for i in range(n))
+
+
+def wire_bytes(m):
+    """The bytes a send puts on the line for m: a str as its UTF-8."""
+    return m.encode() if isinstance(m, str) else bytes(m)
+
+
+def outcome(call, *args, **kwargs):
+    """("ok", result) or (exception class name, message)."""
+    try:
+        return ("ok", call(*args, **kwargs))
+    except Exception as e:  # noqa: BLE001 - the class is the result
+        return (type(e).__name__, str(e))
+
+
 def tool_path(name):
     """A program installed beside the interpreter running the tests."""
     p = Path(sys.executable).parent / name

@@ -32,20 +32,10 @@ from pathlib import Path
 import pytest
 
 import framelink
-from framehelp import FRAME, PAYLOAD, Pty, frame, message_frames
+from framehelp import FRAME, PAYLOAD, Pty, frame, message_frames, outcome, pattern, stream, wire_bytes
 
 HERE = Path(__file__).resolve().parent
 WAIT = 10.0  # the most any single wait in these tests may take
-
-
-def pattern(n, tag):
-    """n bytes that depend on tag and position, so messages differ."""
-    return bytes((tag * 31 + i * 7) & 0xFF for i in range(n))
-
-
-def stream(message):
-    """The bytes a sender writes for message."""
-    return b"".join(message_frames(message))
 
 
 def wait_until(predicate, timeout=WAIT, what="condition"):
@@ -54,14 +44,6 @@ def wait_until(predicate, timeout=WAIT, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError(f"{what} not reached within {timeout} s")
         time.sleep(0.005)
-
-
-def outcome(call, *args, **kwargs):
-    """("ok", result) or (exception class name, str(exception))."""
-    try:
-        return ("ok", call(*args, **kwargs))
-    except Exception as e:  # noqa: BLE001 - the class is the result
-        return (type(e).__name__, str(e))
 
 
 @pytest.fixture
@@ -126,23 +108,17 @@ PRELUDE = """\
 import os, sys, time, threading
 sys.path.insert(0, {here!r})
 import framelink
-from framehelp import Pty, frame, message_frames
+from framehelp import Pty, outcome, stream
 
 def result(value):
     print("RESULT:" + repr(value), flush=True)
-
-def outcome(call, *args, **kwargs):
-    try:
-        return ("ok", call(*args, **kwargs))
-    except Exception as e:
-        return (type(e).__name__, str(e))
 """
 
 
 def run_child(source, *args, timeout=60, stdin=subprocess.DEVNULL):
     """Runs source in a child interpreter with PRELUDE before it and args in
     sys.argv[1:]; returns (the value it passed to result(), everything it
-    wrote to standard output, its exit status).  The module's trace lines
+    wrote to standard output).  The module's trace lines
     share standard output, so the value comes on a line of its own."""
     code = PRELUDE.format(here=str(HERE)) + textwrap.dedent(source)
     proc = subprocess.run([sys.executable, "-c", code, *map(str, args)], stdin=stdin,
@@ -167,10 +143,10 @@ def test_messages_both_ways_between_two_links(cable, links):
         a.send(m)
     for m in other_way:
         b.send(m)
-    assert [b.receive(WAIT) for _ in one_way] == [m.encode() if isinstance(m, str) else m for m in one_way]
+    assert [b.receive(WAIT) for _ in one_way] == [wire_bytes(m) for m in one_way]
     assert [a.receive(WAIT) for _ in other_way] == other_way
     assert a.receive(0) is None and b.receive(0) is None
-    frames = sum(len(message_frames(m.encode() if isinstance(m, str) else m)) for m in one_way)
+    frames = sum(len(message_frames(wire_bytes(m))) for m in one_way)
     sa, sb = a.stats, b.stats
     assert (sa.messages_sent, sa.frames_sent) == (len(one_way), frames)
     assert (sb.messages_received, sb.frames_received) == (len(one_way), frames)
@@ -223,9 +199,8 @@ BYTES_LIKE = {
 @pytest.mark.parametrize("data", BYTES_LIKE.values(), ids=list(BYTES_LIKE))
 def test_send_takes_str_and_every_bytes_like_object(pty, links, data):
     link = links(pty.path, frame_interval=0)
-    wire = data.encode() if isinstance(data, str) else bytes(data)
     link.send(data)
-    expected = message_frames(wire)
+    expected = message_frames(wire_bytes(data))
     assert pty.read_exact(FRAME * len(expected)) == b"".join(expected)
     assert pty.read_exact(1, timeout=0.1) == b""
 
@@ -612,7 +587,7 @@ def test_interpreter_exits_with_links_open():
         lb = framelink.Link(b.path, trace=True)
         waiter = threading.Thread(target=la.receive, daemon=True)
         waiter.start()
-        b.write(b"".join(message_frames(b"in flight")))
+        b.write(stream(b"in flight"))
         result("exiting")
         """, timeout=30)
     assert value == "exiting"
@@ -639,42 +614,26 @@ def interrupt():
     sent_at.append(time.monotonic())
     os.kill(os.getpid(), 2)
 threading.Thread(target=interrupt).start()
-start = time.monotonic()
 try:
-    {send}(bytes({size}))
-    result(("finished", time.monotonic() - start))
+    {call}
+    result(("returned", None))
 except KeyboardInterrupt:
     result(("KeyboardInterrupt", time.monotonic() - sent_at[0]))
 """
+LINK = "link = framelink.Link(pty.path, frame_interval=0.08, max_message=20480)"
 
 
-@pytest.mark.parametrize("opener, send, size", [
-    ("link = framelink.Link(pty.path, frame_interval=0.08, max_message=20480)", "link.send", 20000),
-    ("framelink.init(pty.path)", "framelink.send", 8192),
-], ids=["Link", "module"])
-def test_ctrl_c_ends_a_long_send_between_frames(opener, send, size):
-    (how, seconds), _ = run_child(CTRL_C.format(open=opener, send=send, size=size))
+@pytest.mark.parametrize("opener, call", [
+    (LINK, "link.send(bytes(20000))"),
+    ("framelink.init(pty.path)", "framelink.send(bytes(8192))"),
+    (LINK, "link.receive()"),
+], ids=["Link send", "module send", "Link receive"])
+def test_ctrl_c_ends_a_long_call_on_the_main_thread(opener, call):
+    (how, seconds), _ = run_child(CTRL_C.format(open=opener, call=call))
     assert how == "KeyboardInterrupt"
-    assert seconds < 1.0  # a frame is 80 ms; without the check the send went on for seconds
-
-
-def test_ctrl_c_ends_a_waiting_receive_on_the_main_thread():
-    (how, seconds), _ = run_child("""
-        pty = Pty()
-        link = framelink.Link(pty.path)
-        sent_at = []
-        def interrupt():
-            time.sleep(0.3)
-            sent_at.append(time.monotonic())
-            os.kill(os.getpid(), 2)
-        threading.Thread(target=interrupt).start()
-        try:
-            link.receive()
-            result(("returned", 0))
-        except KeyboardInterrupt:
-            result(("KeyboardInterrupt", time.monotonic() - sent_at[0]))
-        """)
-    assert how == "KeyboardInterrupt" and seconds < 1.0
+    # A frame is 80 ms and a wait slice 100 ms; a call that did not look at
+    # signals went on for seconds (or for ever).
+    assert seconds < 1.0
 
 
 def wait_child(pid, timeout=WAIT):
@@ -797,7 +756,7 @@ def test_module_init_again_after_the_line_is_lost():
                 result("init never worked again")
                 sys.exit(0)
             time.sleep(0.01)
-        second.write(b"".join(message_frames(b"on the new port")))
+        second.write(stream(b"on the new port"))
         deadline = time.monotonic() + 10
         while True:
             try:

@@ -21,25 +21,10 @@ from pathlib import Path
 
 import pytest
 
-from framehelp import FRAME, PAYLOAD, Pty, frame, frame_crc, message_frames
+from framehelp import FRAME, PAYLOAD, Pty, frame, frame_crc, message_frames, outcome, pattern, stream, wire_bytes
 
 HERE = Path(__file__).resolve()
 EMPTY = ("OSError", "No data available in the queue")
-
-
-def pattern(n, tag):
-    """n bytes that depend on tag and position, so messages differ."""
-    return bytes((tag * 31 + i * 7) & 0xFF for i in range(n))
-
-
-def wire_bytes(m):
-    """The bytes send() puts on the line for m: a str as its UTF-8."""
-    return m.encode() if isinstance(m, str) else m
-
-
-def stream(message):
-    """The bytes a sender writes for message."""
-    return b"".join(message_frames(message))
 
 
 # ---------------------------------------------------------------------------
@@ -61,14 +46,6 @@ class Child:
             if time.monotonic() > deadline:
                 raise AssertionError(f"{text!r} did not appear {count} times")
             time.sleep(0.002)
-
-
-def outcome(call, *args, **kwargs):
-    """("ok", result) or (exception class name, message)."""
-    try:
-        return ("ok", call(*args, **kwargs))
-    except Exception as e:  # noqa: BLE001 - the class is the result
-        return (type(e).__name__, str(e))
 
 
 def receive_within(timeout=10.0):
