@@ -14,6 +14,7 @@ from types import TracebackType
 from typing import Final, Iterator, Optional, Type, Union, final
 
 from _typeshed import ReadableBuffer, StrOrBytesPath, structseq
+from typing_extensions import disjoint_base
 
 __version__: str
 
@@ -112,6 +113,7 @@ class LinkStats(structseq[int], tuple[int, int, int, int, int, int, int, int, in
     def reconnects(self) -> int:
         """Times the line came back after it was lost."""
 
+@disjoint_base
 class Link:
     """One framed link over the serial device at path `device`, with its own
     receive thread and queue of messages (up to 1023 wait).

@@ -653,8 +653,10 @@ def wait_child(pid, timeout=WAIT):
 FORKED = "belongs to the process that opened it"
 
 
-def test_fork_during_a_send(pty):
-    link = framelink.Link(pty.path, frame_interval=0.02)
+def test_fork_during_a_send(pty, links):
+    link = links(pty.path, frame_interval=0.02)
+    idle_pty = Pty()
+    idle = framelink.Link(idle_pty.path)  # a link no thread is using
     message = pattern(20 * PAYLOAD, 12)
     sender = threading.Thread(target=link.send, args=(message,))
     sender.start()
@@ -667,11 +669,11 @@ def test_fork_during_a_send(pty):
         try:
             steps = [outcome(link.send, b"x"), outcome(link.receive, 0), outcome(link.receive, 0.5),
                      outcome(link.receive), outcome(link.close)]
-            # Collected here, the record must be neither joined nor locked:
-            # the parent's threads, and the send lock one of them holds, are
-            # not in this process.
-            gone = weakref.ref(link)
-            del link, sender
+            # Collected here, a record must be neither joined nor locked: the
+            # parent's threads are not in this process.  (The sending one's
+            # frame keeps `link` alive here for good.)
+            gone = weakref.ref(idle)
+            del idle
             gc.collect()
             os.write(w, repr((steps, gone() is None)).encode())
         finally:
@@ -691,7 +693,9 @@ def test_fork_during_a_send(pty):
         pty.write(stream(b"after the fork"))
         assert link.receive(WAIT) == b"after the fork"
     finally:
-        link.close()
+        sender.join(WAIT)
+        idle.close()
+        idle_pty.close()
 
 
 def test_module_functions_in_a_forked_child():
