@@ -27,11 +27,12 @@ asan-test: deps
 py-test: install
 	$(PY) -m pytest -q tests/python
 
-# The link's C++ test under ThreadSanitizer.
+# Every case of the link's C++ test under ThreadSanitizer, chosen by the
+# executable's label so parameterised cases are not missed.
 tsan-test: deps
 	cmake -S . -B build/tsan -DFRAMELINK_TESTS=ON -DFRAMELINK_PYTHON=OFF -DFRAMELINK_TSAN=ON >/dev/null
 	cmake --build build/tsan -j $(JOBS) --target test_link
-	ctest --test-dir build/tsan --output-on-failure -R '^Link'
+	ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L '^test_link$$'
 
 # The Python tests against an AddressSanitizer + UBSan build of the module.
 asan-py-test: install

@@ -1,28 +1,12 @@
-// Frame codec: the 240-byte layout, the sender's rule and the two decoders.
-//
-// Both decoders share the search for a frame (locate_frame); they differ in
-// what they do with the frame once its 240 bytes are stored: the link's
-// checks the CRC and the seq order (take_link_frame), the probe's checks
-// neither and traces every frame (take_probe_frame).
+// Frame codec: the 240-byte layout, the sender's rule, the frame finder
+// shared by both decoders, and the probe's appender.  The link's decoder is
+// in reassembly.cpp.
 #include "frame_codec.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include <zlib.h>
-
-void frame_trace(const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    flockfile(stdout); // keep a line and its flush together across threads
-    std::vprintf(format, args);
-    std::fflush(stdout);
-    funlockfile(stdout);
-    va_end(args);
-}
 
 uint32_t calculate_crc32(const uint8_t *data, int len)
 {
@@ -68,24 +52,18 @@ int build_message_frame(std::span<uint8_t, frame_size> out, std::span<const uint
     return static_cast<int>(len);
 }
 
-namespace {
-
-// Finds the next frame and peeks its 240 bytes into frame, leaving them in
-// the ring.  Discards the bytes before a header.  Returns 0 when a whole
-// frame is stored from the front of the ring, -1 when more bytes are needed.
-int locate_frame(zu_ringbuf *ring, frame_decoder decoder, uint8_t *frame)
+frame_find_result frame_find(zu_ringbuf *ring, uint8_t *frame, int *header_pos)
 {
     if (zu_ringbuf_available_data(ring) < frame_min_search)
-        return -1;
-    int pos = zu_ringbuf_find(ring, frame_header, 2);
-    if (decoder == frame_decoder::probe)
-        frame_trace("Header pos: %d\n", pos);
+        return frame_find_result::too_few;
+    const int pos = zu_ringbuf_find(ring, frame_header, 2);
+    *header_pos = pos;
     if (pos < 0)
-        return -1;
+        return frame_find_result::no_header;
     zu_ringbuf_pop(ring, nullptr, pos);
     if (zu_ringbuf_peek(ring, 0, frame, frame_size) != frame_size)
-        return -1; // incomplete: the header stays at the front
-    return 0;
+        return frame_find_result::incomplete; // the header stays at the front
+    return frame_find_result::found;
 }
 
 uint32_t frame_crc_field(const uint8_t *frame)
@@ -94,147 +72,55 @@ uint32_t frame_crc_field(const uint8_t *frame)
     return uint32_t{c[0]} | uint32_t{c[1]} << 8 | uint32_t{c[2]} << 16 | uint32_t{c[3]} << 24;
 }
 
-// True when len more bytes fit behind the message's current length.
-bool fits(const frame_assembly *msg, int len)
+bool frame_crc_ok(const uint8_t *frame, uint32_t *computed)
 {
-    return msg->length >= 0 && static_cast<size_t>(msg->length) + static_cast<size_t>(len) <= msg->buffer.size();
+    *computed = calculate_crc32(frame, frame_crc_span);
+    return *computed == frame_crc_field(frame);
 }
 
-void append_payload(frame_assembly *msg, const uint8_t *frame, int len)
+int probe_parse_frame(zu_ringbuf *ring, frame_assembly *msg, frame_sink sink)
 {
-    if (len > 0)
-        std::memcpy(msg->buffer.data() + msg->length, frame + frame_payload_offset, static_cast<size_t>(len));
-    msg->length += len;
-}
-
-// Appends a frame that is in sequence to the link's message.
-int link_append(frame_assembly *msg, const uint8_t *frame, uint8_t seq, int len)
-{
-    msg->mode = frame_assembly::taking;
-    if (!fits(msg, len)) {
-        frame_trace("Message too long, dropping it!\n");
-        msg->length = 0;
-        if (len < frame_payload_size) {
-            msg->next_seq = 0; // the oversized message ended with this frame
-        } else {
-            msg->mode = frame_assembly::skip_to_end;
-            msg->next_seq = (seq + 1) & 0xFF;
-        }
+    uint8_t frame[frame_size];
+    int pos = -1;
+    const frame_find_result found = frame_find(ring, frame, &pos);
+    if (found == frame_find_result::too_few)
         return -1;
-    }
-    append_payload(msg, frame, len);
-    msg->next_seq = (seq + 1) & 0xFF;
-    frame_trace("output len: %d\n", msg->length);
-    frame_trace("Received frame: seq=%d, len=%d\r\n", seq, len);
-    if (len > frame_payload_size - 1)
-        return 0;
-    frame_trace("Received last frame!\n");
-    msg->next_seq = 0;
-    return 1;
-}
-
-// The link's decoder, given a whole frame at the front of the ring.
-int take_link_frame(zu_ringbuf *ring, frame_assembly *msg, const uint8_t *frame)
-{
-    uint32_t computed = calculate_crc32(frame, frame_crc_span);
-    uint32_t received = frame_crc_field(frame);
-    if (computed != received) {
-        frame_trace("CRC mismatch! Expected: %08X, Received: %08X\n", computed, received);
-        // Drop only the false header's first byte: a real frame may start
-        // inside these 240 bytes.
-        zu_ringbuf_pop(ring, nullptr, 1);
+    frame_report(sink, {frame_event_kind::header_pos, pos});
+    if (pos > 0)
+        frame_report(sink, {frame_event_kind::skipped, pos});
+    if (found != frame_find_result::found)
         return -1;
-    }
+
     zu_ringbuf_pop(ring, nullptr, frame_size);
+    const int seq = frame[frame_seq_offset];
+    const int len = frame[frame_len_offset];
+    frame_report(sink, {frame_event_kind::probe_frame, seq, len, frame_crc_field(frame)});
+    const bool last = len < frame_payload_size;
+    const int take = std::min(len, frame_payload_size); // never beyond the payload area
 
-    uint8_t seq = frame[frame_seq_offset];
-    int len = frame[frame_len_offset];
-    // A seq 0 right after a full seq 255 is the wrap inside a long message,
-    // not the start of a new one.
-    bool is_start = seq == 0 && !msg->after_full_255;
-    msg->after_full_255 = seq == 255 && len == frame_payload_size;
-
-    if (len > frame_payload_size) {
-        frame_trace("Invalid frame length: %d\n", len);
-        msg->length = 0;
-        msg->mode = frame_assembly::skip_to_start;
-        return -1;
-    }
-
-    switch (msg->mode) {
-    case frame_assembly::skip_to_end:
-        // The message is being dropped for its size; follow it to its end.
-        if (seq == msg->next_seq) {
-            msg->next_seq = (seq + 1) & 0xFF;
-            if (len < frame_payload_size) {
-                msg->mode = frame_assembly::taking;
-                msg->next_seq = 0;
-            }
-            return -1;
-        }
-        msg->mode = frame_assembly::skip_to_start;
-        [[fallthrough]];
-    case frame_assembly::skip_to_start:
-        if (!is_start)
-            return -1;
-        msg->length = 0;
-        return link_append(msg, frame, seq, len);
-    case frame_assembly::taking:
-        break;
-    }
-
-    if (seq != msg->next_seq) {
-        frame_trace("Sequence break! Expected: %d, Received: %d\n", msg->next_seq, seq);
-        msg->length = 0;
-        if (!is_start) {
-            msg->mode = frame_assembly::skip_to_start;
-            return -1;
-        }
-    }
-    return link_append(msg, frame, seq, len);
-}
-
-// The probe's decoder: no CRC check, no seq tracking, every frame traced.
-int take_probe_frame(zu_ringbuf *ring, frame_assembly *msg, const uint8_t *frame)
-{
-    zu_ringbuf_pop(ring, nullptr, frame_size);
-    int seq = frame[frame_seq_offset];
-    int len = frame[frame_len_offset];
-    frame_trace("Received frame: %d, valid_data_len: %d, received_crc: %08X\n", seq, len, frame_crc_field(frame));
-    bool last = len < frame_payload_size;
-    int take = std::min(len, frame_payload_size); // never beyond the payload area
-
-    if (msg->mode == frame_assembly::skip_to_end) {
+    if (msg->mode == frame_assembly::follow_to_end) {
         if (last)
             msg->mode = frame_assembly::taking;
         return -1;
     }
     msg->mode = frame_assembly::taking;
-    if (!fits(msg, take)) {
-        frame_trace("Message too long, dropping it!\n");
+    if (msg->length < 0 || static_cast<size_t>(msg->length) + static_cast<size_t>(take) > msg->buffer.size()) {
+        frame_report(sink, {frame_event_kind::too_long});
         msg->length = 0;
         if (!last)
-            msg->mode = frame_assembly::skip_to_end;
+            msg->mode = frame_assembly::follow_to_end;
         return -1;
     }
-    append_payload(msg, frame, take);
+    if (take > 0)
+        std::memcpy(msg->buffer.data() + msg->length, frame + frame_payload_offset, static_cast<size_t>(take));
+    msg->length += take;
     return last ? 1 : 0;
 }
 
-} // namespace
-
-int parse_frame(zu_ringbuf *ring, frame_assembly *msg, frame_decoder decoder)
+int frame_ring_make_room(zu_ringbuf *ring, int want, int *discarded)
 {
-    uint8_t frame[frame_size];
-    if (locate_frame(ring, decoder, frame) != 0)
-        return -1;
-    if (decoder == frame_decoder::probe)
-        return take_probe_frame(ring, msg, frame);
-    return take_link_frame(ring, msg, frame);
-}
-
-int frame_ring_make_room(zu_ringbuf *ring, int want)
-{
+    if (discarded != nullptr)
+        *discarded = 0;
     int space = zu_ringbuf_available_space(ring);
     if (want <= space || zu_ringbuf_find(ring, frame_header, 2) >= 0)
         return space;
@@ -242,5 +128,7 @@ int frame_ring_make_room(zu_ringbuf *ring, int want)
     uint8_t last = 0;
     int keep = stored > 0 && zu_ringbuf_peek(ring, stored - 1, &last, 1) == 1 && last == frame_header[0] ? 1 : 0;
     zu_ringbuf_pop(ring, nullptr, stored - keep);
+    if (discarded != nullptr)
+        *discarded = stored - keep;
     return zu_ringbuf_available_space(ring);
 }

@@ -1,4 +1,5 @@
-// frame_codec.h -- the 240-byte frame, the sender's rule and the decoder.
+// frame_codec.h -- the 240-byte frame, the sender's rule, the frame finder,
+// the probe's appender and the events every decoder step reports.
 //
 // Frame layout (offsets from the first byte):
 //   0   header 0x55      1   header 0xAA
@@ -11,11 +12,12 @@
 // it.  A message whose length is a positive multiple of 232 is closed by an
 // extra frame with len 0, so every message ends at a short frame.
 //
-// The decoder reads frames from a zu_ringbuf into a frame_assembly, the
-// caller's reassembly buffer and its state.  Invariant: 0 <= length <=
-// buffer.size(); the decoder never writes past the buffer and never reads
-// past the 232-byte payload area.  Trace lines go to standard output, each
-// flushed as it is written.
+// Decoders read frames from a zu_ringbuf into a frame_assembly, the caller's
+// reassembly buffer and its state.  Invariant: 0 <= length <= buffer.size();
+// a decoder never writes past the buffer and never reads past the 232-byte
+// payload area.  Decoders print nothing: each step reports what it did as
+// frame_events to the caller's sink (trace.h turns them into the trace lines,
+// the link counts them).  The link's decoder is in reassembly.h.
 //
 // Thread rules: none.  A ring and an assembly are used by one thread.
 #ifndef FRAMELINK_FRAME_CODEC_H
@@ -38,11 +40,6 @@ inline constexpr uint8_t frame_header[2] = {0x55, 0xAA};
 // Fewer stored bytes than this and the decoder does not even search.
 inline constexpr int frame_min_search = 8;
 
-void frame_trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// Writes one printf-style trace line to standard output (file descriptor 1)
-// and flushes it, so a log piped to a file or a program is complete and in
-// order.  Safe to call from any thread.
-
 uint32_t calculate_crc32(const uint8_t *data, int len);
 // CRC-32 of len bytes, computed with zlib's crc32 from a start of 0.
 
@@ -62,42 +59,103 @@ int build_message_frame(std::span<uint8_t, frame_size> out, std::span<const uint
 // message bytes from index * 232, at most 232 of them.  Returns the frame's
 // len, or -1 when index is out of range.
 
-// Which decoder: the link's, which checks the CRC and the seq order, or the
-// probe's, which checks neither and traces every header search and frame.
-enum class frame_decoder { link, probe };
+// ------------------------------------------------------------------ events
+
+// What a decoder step (or the link around it) did, with the numbers its
+// trace line needs.  a, b, c are named per kind below.
+enum class frame_event_kind : uint8_t {
+    header_pos,      // probe: a = header search result, -1 for none
+    skipped,         // a = bytes discarded before a header or of a false header
+    frame_taken,     // link: a = seq, b = len, c = message length with it
+    message_done,    // link: a = message length; the message is complete
+    probe_frame,     // probe: a = seq, b = len, c = CRC field
+    crc_mismatch,    // a = computed CRC, b = the frame's CRC field
+    seq_break,       // a = expected seq, b = received seq
+    invalid_len,     // a = len (above 232, CRC good)
+    too_long,        // the message outgrew the buffer and is dropped
+    ignored,         // a = seq, b = len: a good frame that belongs to no message taken
+    message_dropped, // a message ended (or was cut) without being delivered
+    ambiguous_drop,  // one more message let go after a break (see reassembly.h)
+    frame_continues, // link thread: a = message length after a full frame
+    queued,          // link thread: a = message length, now in the queue
+    queue_full,      // link thread: a completed message found the queue full
+    out_of_memory,   // link thread: no memory for a completed message's copy
+    room_made,       // a = header-less bytes discarded to make room in the ring
+    line_lost,       // a = errno: the line hung up or failed
+    reconnected,     // the line came back and was reopened
+};
+
+struct frame_event {
+    frame_event_kind kind;
+    int64_t a = 0;
+    int64_t b = 0;
+    int64_t c = 0;
+};
+
+// Where a decoder reports: fn(ctx, event) for each event, in order.  A sink
+// with fn NULL discards everything.
+struct frame_sink {
+    void (*fn)(void *ctx, const frame_event &event) = nullptr;
+    void *ctx = nullptr;
+};
+
+inline void frame_report(const frame_sink &sink, const frame_event &event)
+{
+    if (sink.fn != nullptr)
+        sink.fn(sink.ctx, event);
+}
+
+// ----------------------------------------------------------- frame finder
+
+enum class frame_find_result {
+    too_few,    // fewer than 8 bytes stored: not even searched
+    no_header,  // no 0x55 0xAA stored; nothing consumed
+    incomplete, // a header is at the front, its 240 bytes are not all here
+    found,      // a whole frame is at the front of the ring, peeked into frame
+};
+
+frame_find_result frame_find(zu_ringbuf *ring, uint8_t *frame, int *header_pos);
+// Searches ring for a header, discards the bytes before it and peeks the 240
+// bytes from it into frame (240 bytes), leaving them in the ring.
+// *header_pos is the search result (-1 when there is no header; untouched
+// when too_few).  Bytes without a header in them stay in the ring.
+
+uint32_t frame_crc_field(const uint8_t *frame);
+// The CRC field of a frame (bytes 236..239, least significant first).
+
+bool frame_crc_ok(const uint8_t *frame, uint32_t *computed);
+// True when the frame's CRC field matches the CRC of its bytes 0..235;
+// *computed is that CRC.
+
+// ------------------------------------------------------ reassembly record
 
 struct frame_assembly {
     std::span<uint8_t> buffer; // reassembly buffer, owned by the caller
     int length = 0;            // bytes of the current message in buffer
-    int next_seq = 0;          // seq the next frame of the message must carry
-    // What the decoder does with frames until the next message starts.
-    enum { taking, skip_to_start, skip_to_end } mode = taking;
-    // The last frame that passed its CRC was full with seq 255, so a seq 0
-    // after it is the wrap inside a long message, not a new message.
-    bool after_full_255 = false;
+    int next_seq = 0;          // link: seq the next frame of the message must carry
+    // link: what the decoder does with the next frames (reassembly.h);
+    // probe: taking or, while dropping a message too long, follow_to_end.
+    enum mode_t { await_start, taking, follow_to_end, drop_to_end } mode = await_start;
+    // link: seq of the last frame that passed its CRC when that frame was
+    // full (the message it belongs to goes on), -1 when it ended a message
+    // or there was none.  A seq 0 after a full seq 255 is the wrap.
+    int prev_full_seq = -1;
 };
 
-int parse_frame(zu_ringbuf *ring, frame_assembly *msg, frame_decoder decoder);
-// Takes at most one frame from ring.  Returns
-//   -1  no frame was added to the message: too few bytes, no header, an
-//       incomplete frame, or a frame that was dropped (link: bad CRC, len
-//       above 232, out of sequence; both: belonging to a message dropped
-//       for its size);
-//    0  a full frame was appended; the message continues;
-//    1  the last frame was appended; buffer holds msg->length bytes of the
-//       whole message.  The caller sets msg->length to 0 before the next.
-// Bytes before a header are discarded; bytes with no header in them stay.
-// After a CRC failure only the false header's first byte is discarded, so a
-// real frame behind a stray 0x55 0xAA is still found.  The link decoder
-// drops a partial message on any gap in seq and waits for a frame with seq
-// 0; both decoders drop a message that outgrows buffer and take the next.
-// The probe decoder checks no CRC and no seq, and takes at most 232 bytes of
-// a frame whose len is above 232 (such a frame does not end the message).
+int probe_parse_frame(zu_ringbuf *ring, frame_assembly *msg, frame_sink sink);
+// The probe's decoder: takes at most one frame.  Reports header_pos after
+// every search (8 or more bytes stored), then probe_frame for a frame taken.
+// Checks no CRC and no seq; takes at most 232 bytes of a frame whose len is
+// above 232 (such a frame does not end the message); a message that
+// outgrows buffer is dropped (too_long) and followed to its end.  Returns
+// -1 (no frame added), 0 (a full frame appended) or 1 (the last frame
+// appended: buffer holds msg->length bytes; the caller resets length).
 
-int frame_ring_make_room(zu_ringbuf *ring, int want);
+int frame_ring_make_room(zu_ringbuf *ring, int want, int *discarded = nullptr);
 // Called before appending want received bytes.  When they don't fit and the
 // ring holds no header, the stored bytes are garbage that can never become a
 // frame: they are discarded, all but a final 0x55 that may start a header.
-// Returns the free space afterwards.
+// Returns the free space afterwards; *discarded (when given) is the number
+// of bytes discarded.
 
 #endif // FRAMELINK_FRAME_CODEC_H

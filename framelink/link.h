@@ -30,8 +30,9 @@
 // (exclusive), modulo queue_slots, each own a heap copy of one message;
 // empty when queue_head == queue_tail, full when (queue_tail + 1) %
 // queue_slots == queue_head, so at most queue_slots - 1 messages wait.  The
-// event descriptor's count equals the number of waiting messages, so it is
-// readable exactly while a message waits.
+// event descriptor's counter is non-zero exactly while the queue is not
+// empty (it is set and cleared under queue_mutex as the queue fills and
+// empties), and for good once the link is closed or lost.
 #ifndef FRAMELINK_LINK_H
 #define FRAMELINK_LINK_H
 
@@ -136,8 +137,8 @@ struct framelink_link {
     unsigned fork_generation = 0;
 
     zu_serial_port serial_port{-1};
-    int wake_fd = -1; // eventfd: wakes the receive thread to stop
-    int event_fd = -1; // eventfd (semaphore): count = waiting messages
+    int wake_fd = -1;  // eventfd: wakes the receive thread to stop
+    int event_fd = -1; // eventfd: non-zero exactly while a message waits
     zu_ringbuf ring_buffer{};
     std::unique_ptr<uint8_t[]> output_data; // max_message bytes
     frame_assembly assembly{};
@@ -150,14 +151,17 @@ struct framelink_link {
 
     std::atomic<link_state> state{link_state::closed};
     std::atomic<int> lost_errno{0};
-    std::atomic<bool> stop_receiving{false};
+    std::atomic<bool> stop_receiving{false}; // link_close has begun
     std::thread receive_thread;
 
     std::mutex send_mutex;
-    std::condition_variable send_cv; // wakes a pacing sender on close
-    uint8_t send_buffer[frame_size]{};
 
     link_counters counters;
+
+    framelink_link() = default;
+    ~framelink_link(); // link_close, then the event descriptor
+    framelink_link(const framelink_link &) = delete;
+    framelink_link &operator=(const framelink_link &) = delete;
 };
 
 int link_open(framelink_link *link, const char *device, const link_options *options, int *err);

@@ -17,6 +17,7 @@
 #include "qo_ringbuffer.h"
 #include "qo_serial.h"
 #include "tool_args.h"
+#include "trace.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ int parse_serial_data(zu_serial_port *port, zu_ringbuf *ring, frame_assembly *ms
             zu_ringbuf_append(ring, chunk, got);
     }
     for (;;) {
-        int result = parse_frame(ring, msg, frame_decoder::probe);
+        int result = probe_parse_frame(ring, msg, trace_print_sink());
         if (result == 1)
             return 0;
         if (result == -1)

@@ -1,5 +1,7 @@
 // Frame codec: layout, sender's rule, both decoders, making room in a ring.
 #include "frame_codec.h"
+#include "reassembly.h"
+#include "trace.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -86,6 +88,17 @@ template <typename... Args> std::string fmt(const char *format, Args... args)
     char line[160];
     std::snprintf(line, sizeof line, format, args...);
     return line;
+}
+
+// Which decoder a receiver runs: the link's reassembly or the probe's.
+enum class frame_decoder { link, probe };
+
+// One step of the decoder, its trace lines written to standard output.
+int parse_frame(zu_ringbuf *ring, frame_assembly *msg, frame_decoder decoder)
+{
+    if (decoder == frame_decoder::probe)
+        return probe_parse_frame(ring, msg, trace_print_sink());
+    return reassembly_parse_frame(ring, msg, trace_print_sink());
 }
 
 constexpr uint8_t guard_byte = 0xEE;

@@ -1,6 +1,7 @@
 // Tests of the link over a pseudo-terminal: the link opens the slave side,
 // the test plays the peer on the master side with frames from the codec.
 #include "link.h"
+#include "trace.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +27,24 @@ using namespace std::chrono_literals;
 using bytes = std::vector<uint8_t>;
 using frame = std::array<uint8_t, frame_size>;
 using steady = std::chrono::steady_clock;
+
+// The module functions' link: default options, traced.
+int link_open(framelink_link *link, const char *path)
+{
+    link_options options;
+    return link_open(link, path, &options, nullptr);
+}
+
+int link_send(framelink_link *link, std::span<const uint8_t> message)
+{
+    return link_send(link, message, nullptr, nullptr, nullptr);
+}
+
+// 0 with a message, -1 when none waits.
+int link_receive(framelink_link *link, uint8_t **data, int *length)
+{
+    return link_receive(link, data, length, 0) == 0 ? 0 : -1;
+}
 
 // Polls pred every millisecond until it holds or timeout has passed.
 bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout = 10s)
@@ -133,6 +152,7 @@ struct stdout_capture {
         char name[] = "/tmp/test_link_stdout_XXXXXX";
         file = mkstemp(name);
         unlink(name);
+        trace_drain(2000); // no line of an earlier test comes in here
         std::fflush(stdout);
         saved = dup(1);
         dup2(file, 1);
@@ -146,13 +166,17 @@ struct stdout_capture {
     {
         if (saved < 0)
             return;
+        trace_drain(2000);
         std::fflush(stdout);
         dup2(saved, 1);
         close(saved);
         saved = -1;
     }
+    // What has been written so far, once the trace writer has written all
+    // it was handed.
     std::string text() const
     {
+        trace_drain(2000);
         std::string out;
         char buf[65536];
         off_t at = 0;
@@ -229,6 +253,8 @@ TEST_F(LinkTest, MessageOfThreeFramesArrivesWholeWithItsTrace)
     uint8_t *data = nullptr;
     int length = 0;
     EXPECT_EQ(link_receive(link.get(), &data, &length), -1);
+    // The pass that queued the message hands its lines over just after.
+    ASSERT_TRUE(wait_until([&] { return out.count("output_len2: 500\n") == 1; }));
     EXPECT_EQ(out.text(), "output len: 232\n"
                           "Received frame: seq=0, len=232\r\n"
                           "Parsed data length: 232\n"
@@ -301,7 +327,6 @@ TEST_F(LinkTest, SendWritesPacedFramesAndStartsEachMessageAtSeqZero)
     EXPECT_GE(at[1] - at[0], 80ms - slack);
     EXPECT_GE(at[2] - at[1], 80ms - slack);
     EXPECT_GE(first_done - start, 160ms - slack);
-    EXPECT_EQ(link->frame_counter, 0);
 }
 
 TEST_F(LinkTest, EmptySendWritesNothing)
@@ -411,6 +436,7 @@ TEST_P(DamagedMessage, IsDroppedAndTheNextMessageArrivesIntact)
     EXPECT_EQ(got, good);
     EXPECT_EQ(queued(link.get()), 0);
     if (c.crc_line) {
+        ASSERT_TRUE(wait_until([&] { return out.count("output_len2: 500\n") == 1; }));
         EXPECT_EQ(out.count(crc_mismatch_line(intact, received)), 1u);
     }
 }
@@ -431,11 +457,11 @@ TEST_F(LinkTest, CloseGivesEverythingBackAndTheLinkOpensAgain)
     pty.write_all(join(frames_of(pattern(300, 31)))); // 2 frames
     ASSERT_TRUE(wait_until([&] { return out.count("Parsed data length: 232\n") == 1; }));
     link_close(link.get());
-    EXPECT_FALSE(link->open);
+    EXPECT_EQ(link->state, link_state::closed);
     EXPECT_EQ(link->serial_port.fd, -1);
     EXPECT_EQ(link->ring_buffer.buffer, nullptr);
     EXPECT_EQ(queued(link.get()), 0);
-    EXPECT_EQ(link_send(link.get(), pattern(1, 32)), link_not_open);
+    EXPECT_EQ(link_send(link.get(), pattern(1, 32)), link_closed);
     uint8_t *data = nullptr;
     int length = 0;
     EXPECT_EQ(link_receive(link.get(), &data, &length), -1);
@@ -461,13 +487,13 @@ TEST(LinkOpen, FailedOpenChangesNothingAndCanBeRetried)
     link_close(link.get()); // never opened: harmless
     EXPECT_EQ(link_open(link.get(), "/nonexistent/tty"), link_no_port);
     EXPECT_EQ(link_open(link.get(), "/dev/null"), link_no_port); // not a terminal
-    EXPECT_FALSE(link->open);
+    EXPECT_EQ(link->state, link_state::closed);
     EXPECT_EQ(link->serial_port.fd, -1);
     EXPECT_EQ(link_send(link.get(), pattern(1, 40)), link_not_open);
 
     pty_pair pty;
     ASSERT_EQ(link_open(link.get(), pty.path.c_str()), link_ok);
-    EXPECT_TRUE(link->open);
+    EXPECT_EQ(link->state, link_state::open);
     link_close(link.get());
 }
 

@@ -32,6 +32,7 @@
 
 #include "frame_codec.h"
 #include "qo_ringbuffer.h"
+#include "reassembly.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ void run_link(uint8_t flags, const int sizes[3], std::span<const uint8_t> stream
     std::vector<std::vector<uint8_t>> delivered;
 
     auto pass = [&]() {
-        int r = parse_frame(&ring, &msg, frame_decoder::link);
+        int r = reassembly_parse_frame(&ring, &msg, frame_sink{});
         check_assembly(msg, capacity);
         if (r == 1) {
             delivered.emplace_back(buffer.begin(), buffer.begin() + msg.length);
@@ -186,7 +187,7 @@ void run_probe(const int sizes[3], std::span<const uint8_t> stream)
     auto pass = [&]() {
         for (;;) {
             int before = zu_ringbuf_available_data(&ring);
-            int r = parse_frame(&ring, &msg, frame_decoder::probe);
+            int r = probe_parse_frame(&ring, &msg, frame_sink{});
             check_assembly(msg, probe_capacity);
             if (r == 1)
                 msg.length = 0;

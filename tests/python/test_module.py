@@ -153,7 +153,7 @@ def child_queue_full(ctx):
     ctx.wait_trace("Queue is full, dropping frame!\n")
     first = framelink.receive()
     pty.write(stream(numbered[1024]))
-    ctx.wait_trace("output_len2: 2\n", 1025)
+    ctx.wait_trace("output_len2: 2\n", 1024)
     rest = [receive_within() for _ in range(1023)]
     return first, rest, outcome(framelink.receive), ctx.trace().count("Queue is full")
 
@@ -353,7 +353,8 @@ def test_full_queue_drops_one_message_and_recovers():
     assert rest == numbered[1:1023] + [numbered[1024]]  # 1023 was dropped
     assert after == EMPTY
     assert drops == 1
-    assert "output_len2: 2\nQueue is full, dropping frame!\n" in trace
+    assert "Received last frame!\nQueue is full, dropping frame!\n" in trace
+    assert trace.count("output_len2: 2\n") == 1024, "a dropped message is not reported as queued"
 
 
 def test_other_threads_run_during_a_long_send():

@@ -1,0 +1,235 @@
+// Trace lines and the process's trace writer (see trace.h).
+#include "trace.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+namespace {
+
+void append_format(std::string *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+void append_format(std::string *out, const char *format, ...)
+{
+    char line[160];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n > 0)
+        out->append(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+}
+
+int as_int(int64_t v)
+{
+    return static_cast<int>(v);
+}
+
+unsigned as_u32(int64_t v)
+{
+    return static_cast<unsigned>(static_cast<uint32_t>(v));
+}
+
+// The writer's state.  Built in static storage and never destroyed, so the
+// thread may outlive main's return; rebuilt in a forked child.
+struct trace_writer {
+    std::mutex mutex;
+    std::condition_variable wake;    // lines were handed over
+    std::condition_variable written; // the backlog was written
+    std::string backlog;
+    unsigned long long dropped = 0; // lines dropped since the last write
+    bool writing = false;
+    bool started = false;
+};
+
+alignas(trace_writer) unsigned char writer_storage[sizeof(trace_writer)];
+std::atomic<trace_writer *> writer{nullptr}; // set once, and anew in a forked child
+std::once_flag writer_once;
+
+void write_fully(const char *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = write(STDOUT_FILENO, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // standard output is gone: the lines go nowhere
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+void writer_thread()
+{
+    trace_writer *w = writer.load();
+    std::string batch;
+    std::unique_lock lock(w->mutex);
+    for (;;) {
+        w->wake.wait(lock, [&] { return !w->backlog.empty() || w->dropped > 0; });
+        batch.swap(w->backlog);
+        const unsigned long long dropped = w->dropped;
+        w->dropped = 0;
+        w->writing = true;
+        lock.unlock();
+        if (dropped > 0)
+            append_format(&batch, "Trace backlog full, %llu lines dropped!\n", dropped);
+        write_fully(batch.data(), batch.size());
+        batch.clear();
+        if (batch.capacity() > trace_backlog_limit)
+            std::string().swap(batch);
+        lock.lock();
+        w->writing = false;
+        w->written.notify_all();
+    }
+}
+
+void drain_at_exit()
+{
+    trace_drain(trace_exit_drain_ms);
+}
+
+void reset_in_child()
+{
+    // The parent's writer thread does not exist here and its lock may be
+    // held: start from a new, empty writer.
+    writer.store(::new (writer_storage) trace_writer);
+}
+
+void make_writer()
+{
+    writer.store(::new (writer_storage) trace_writer);
+    pthread_atfork(nullptr, nullptr, reset_in_child);
+    std::atexit(drain_at_exit);
+}
+
+// The writer, its thread started; NULL when no thread can be had.
+trace_writer *running_writer(std::unique_lock<std::mutex> &lock)
+{
+    std::call_once(writer_once, make_writer);
+    trace_writer *w = writer.load();
+    lock = std::unique_lock(w->mutex);
+    if (!w->started) {
+        try {
+            std::thread(writer_thread).detach();
+            w->started = true;
+        } catch (const std::system_error &) {
+            return nullptr;
+        }
+    }
+    return w;
+}
+
+} // namespace
+
+void trace_append(std::string *out, const frame_event &e)
+{
+    using k = frame_event_kind;
+    switch (e.kind) {
+    case k::header_pos:
+        append_format(out, "Header pos: %d\n", as_int(e.a));
+        break;
+    case k::frame_taken:
+        append_format(out, "output len: %d\n", as_int(e.c));
+        append_format(out, "Received frame: seq=%d, len=%d\r\n", as_int(e.a), as_int(e.b));
+        break;
+    case k::message_done:
+        out->append("Received last frame!\n");
+        break;
+    case k::probe_frame:
+        append_format(out, "Received frame: %d, valid_data_len: %d, received_crc: %08X\n", as_int(e.a),
+                      as_int(e.b), as_u32(e.c));
+        break;
+    case k::crc_mismatch:
+        append_format(out, "CRC mismatch! Expected: %08X, Received: %08X\n", as_u32(e.a), as_u32(e.b));
+        break;
+    case k::seq_break:
+        append_format(out, "Sequence break! Expected: %d, Received: %d\n", as_int(e.a), as_int(e.b));
+        break;
+    case k::invalid_len:
+        append_format(out, "Invalid frame length: %d\n", as_int(e.a));
+        break;
+    case k::too_long:
+        out->append("Message too long, dropping it!\n");
+        break;
+    case k::frame_continues:
+        append_format(out, "Parsed data length: %d\n", as_int(e.a));
+        break;
+    case k::queued:
+        append_format(out, "output_len2: %d\n", as_int(e.a));
+        break;
+    case k::queue_full:
+        out->append("Queue is full, dropping frame!\n");
+        break;
+    case k::out_of_memory:
+        out->append("Out of memory, dropping message!\n");
+        break;
+    case k::line_lost:
+        append_format(out, e.b ? "Serial port lost (%s), reconnecting...\n"
+                               : "Serial port lost (%s), receive thread stopped!\n",
+                      std::strerror(as_int(e.a)));
+        break;
+    case k::reconnected:
+        out->append("Serial port reconnected!\n");
+        break;
+    case k::skipped:
+    case k::ignored:
+    case k::message_dropped:
+    case k::ambiguous_drop:
+    case k::room_made:
+        break;
+    }
+}
+
+void trace_print(void *, const frame_event &event)
+{
+    std::string line;
+    trace_append(&line, event);
+    if (line.empty())
+        return;
+    flockfile(stdout); // keep a line and its flush together across threads
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    funlockfile(stdout);
+}
+
+void trace_submit(std::string_view lines)
+{
+    if (lines.empty())
+        return;
+    std::unique_lock<std::mutex> lock;
+    trace_writer *w = running_writer(lock);
+    if (w == nullptr)
+        return;
+    // Once a batch has been dropped, later ones are too until the writer
+    // has caught up, so the count line stands where the gap is.
+    if (w->dropped > 0 || w->backlog.size() + lines.size() > trace_backlog_limit) {
+        unsigned long long n = 0;
+        for (char c : lines)
+            n += c == '\n';
+        w->dropped += n;
+    } else {
+        w->backlog.append(lines);
+    }
+    w->wake.notify_one();
+}
+
+bool trace_drain(int timeout_ms)
+{
+    trace_writer *w = writer.load();
+    if (w == nullptr)
+        return true;
+    std::unique_lock lock(w->mutex);
+    return w->written.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                               [w] { return w->backlog.empty() && w->dropped == 0 && !w->writing; });
+}
