@@ -444,7 +444,9 @@ PyObject *receive_message(LinkObject *self, double timeout)
         result = link_receive(self->link, &data, &length, 0); // takes one slot, no waiting
     } else {
         using clock = std::chrono::steady_clock;
-        const bool forever = timeout < 0 || std::isinf(timeout);
+        // Beyond a billion seconds is for ever, and keeps the deadline in
+        // the clock's range.
+        const bool forever = timeout < 0 || timeout > 1e9;
         const bool main = on_main_thread();
         const auto deadline = forever ? clock::time_point::max()
                                       : clock::now() + std::chrono::duration_cast<clock::duration>(
@@ -522,6 +524,8 @@ PyObject *Link_fileno(PyObject *obj, PyObject *)
     auto *self = reinterpret_cast<LinkObject *>(obj);
     if (self->closed)
         return closed_error();
+    if (self->owner != getpid())
+        return pylink_forked_error(); // no message will ever make it readable here
     return PyLong_FromLong(link_event_fd(self->link));
 }
 

@@ -247,6 +247,8 @@ def test_receive_timeout_returns_none_on_time(pty, links):
     assert 0.2 <= took < 0.2 + WAIT / 2
     pty.write(stream(b"waiting"))
     assert link.receive(WAIT) == b"waiting"
+    pty.write(frame(0, b""))  # an empty message
+    assert link.receive(1e300) == b""  # a timeout beyond the clock's range waits as None does
 
 
 def test_messages_go_to_concurrent_receivers_each_once_in_order(pty, links):
@@ -680,7 +682,7 @@ def test_fork_during_a_send(pty, links):
     if pid == 0:  # the child: every use of the parent's link fails at once
         try:
             steps = [outcome(link.send, b"x"), outcome(link.receive, 0), outcome(link.receive, 0.5),
-                     outcome(link.receive), outcome(link.close)]
+                     outcome(link.receive), outcome(link.fileno), outcome(link.close)]
             # Collected here, a record must be neither joined nor locked: the
             # parent's threads are not in this process.  (The sending one's
             # frame keeps `link` alive here for good.)
@@ -695,9 +697,9 @@ def test_fork_during_a_send(pty, links):
         assert wait_child(pid) == 0
         with os.fdopen(r) as f:
             steps, collected = ast.literal_eval(f.read())
-        assert [s[0] for s in steps[:4]] == ["OSError"] * 4
-        assert all(FORKED in s[1] for s in steps[:4])
-        assert steps[4] == ("ok", None) and collected
+        assert [s[0] for s in steps[:5]] == ["OSError"] * 5
+        assert all(FORKED in s[1] for s in steps[:5])
+        assert steps[5] == ("ok", None) and collected
         # The parent's link goes on as if nothing happened.
         frames, _ = pty.read_frames(len(message_frames(message)))
         sender.join(WAIT)
