@@ -209,8 +209,11 @@ bool seconds_option(PyObject *value, const char *name, double *out)
 {
     const double s = PyFloat_AsDouble(value);
     if (s == -1.0 && PyErr_Occurred()) {
-        PyErr_Format(PyExc_TypeError, "%s must be a number of seconds, not %.100s", name,
-                     Py_TYPE(value)->tp_name);
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) // an int beyond any float
+            PyErr_Format(PyExc_ValueError, "%s out of range", name);
+        else
+            PyErr_Format(PyExc_TypeError, "%s must be a number of seconds, not %.100s", name,
+                         Py_TYPE(value)->tp_name);
         return false;
     }
     if (std::isnan(s) || s < 0) {

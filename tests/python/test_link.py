@@ -504,6 +504,7 @@ BAD_ARGUMENTS = [
     (dict(frame_interval=-0.001), ValueError),
     (dict(frame_interval=math.nan), ValueError),
     (dict(frame_interval=math.inf), ValueError),
+    (dict(frame_interval=10**400), ValueError),
     (dict(frame_interval="fast"), TypeError),
     (dict(max_message=-1), ValueError),
     (dict(max_message=256 * PAYLOAD), ValueError),
