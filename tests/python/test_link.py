@@ -623,6 +623,10 @@ def drain():
             break
 threading.Thread(target=drain, daemon=True).start()
 {open}
+# Ctrl-C's handler even when this test runs where SIGINT is ignored (a
+# background job), which the child would inherit.
+import signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sent_at = []
 def interrupt():
     time.sleep(0.5)
