@@ -91,7 +91,7 @@ struct link_options {
 bool link_baudrate_supported(int baudrate);
 
 // Checks every option; link_ok or link_bad_argument.
-int link_options_check(const link_options *options);
+link_status link_options_check(const link_options *options);
 
 // The link's counts.  Every message the reassembly sees end is either
 // delivered (messages_received) or counted in messages_dropped; each drop
@@ -164,7 +164,7 @@ struct framelink_link {
     framelink_link &operator=(const framelink_link &) = delete;
 };
 
-int link_open(framelink_link *link, const char *device, const link_options *options, int *err);
+link_status link_open(framelink_link *link, const char *device, const link_options *options, int *err);
 // Checks options (link_bad_argument, nothing opened), opens device with
 // zu_serial_init, applies the baud rate, takes the exclusive lock when asked
 // (link_busy), allocates the ring, message buffer and event descriptors
@@ -175,7 +175,7 @@ int link_open(framelink_link *link, const char *device, const link_options *opti
 // is; a link whose line was lost (no reconnect) is closed and opened anew.
 // With options NULL the defaults above are used.
 
-int link_send(framelink_link *link, std::span<const uint8_t> message,
+link_status link_send(framelink_link *link, std::span<const uint8_t> message,
               bool (*interrupted)(void *ctx), void *ctx, int *err);
 // Writes message as frames by the sender's rule, pausing frame_interval_us
 // after each frame, the last included; an empty message writes nothing.
@@ -187,7 +187,7 @@ int link_send(framelink_link *link, std::span<const uint8_t> message,
 // failed; *err = errno), link_lost (or reconnecting), link_closed,
 // link_not_open or link_forked.
 
-int link_receive(framelink_link *link, uint8_t **data, int *length, int timeout_ms);
+link_status link_receive(framelink_link *link, uint8_t **data, int *length, int timeout_ms);
 // Takes the oldest queued message: *data (malloc'ed, the caller frees it;
 // NULL for an empty message) and *length.  timeout_ms < 0 waits for as long
 // as the link is open, 0 only looks.  Returns 0; link_timeout; link_closed
