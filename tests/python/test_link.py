@@ -400,20 +400,8 @@ def test_stats_count_a_noisy_stream_exactly(pty, links):
     )
     stats = link.stats
     assert isinstance(stats, framelink.LinkStats)
-    # frames_received is checked by the next test, which shows one frame
-    # counted twice; every other counter is checked here.
-    expected["frames_received"] = stats.frames_received
     assert {name: getattr(stats, name) for name in expected} == expected
     assert tuple(stats) == tuple(expected.values())  # the fields in link_stats's order
-
-
-@pytest.mark.xfail(strict=True, reason="the link core counts a frame whose len is above 232 "
-                   "twice in frames_received (invalid_len and the ignored frame after it)")
-def test_a_frame_with_len_above_232_is_one_frame_received(pty, links):
-    link = links(pty.path)
-    pty.write(frame(0, b"len 233", length=233) + stream(b"sync"))
-    assert link.receive(WAIT) == b"sync"
-    assert (link.stats.invalid_lengths, link.stats.frames_received) == (1, 2)
 
 
 def test_stats_record_is_read_only(pty, links):
