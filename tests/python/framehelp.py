@@ -14,6 +14,19 @@ from pathlib import Path
 FRAME = 240
 PAYLOAD = 232
 
+# The trace lines of a 500-byte message received (three frames).
+TRACE_500 = (
+    "output len: 232\n"
+    "Received frame: seq=0, len=232\r\n"
+    "Parsed data length: 232\n"
+    "output len: 464\n"
+    "Received frame: seq=1, len=232\r\n"
+    "Parsed data length: 464\n"
+    "output len: 500\n"
+    "Received frame: seq=2, len=36\r\n"
+    "Received last frame!\n"
+    "output_len2: 500\n")
+
 
 def frame(seq, payload, length=None, crc=None):
     """One 240-byte frame. length overrides the len byte, crc the CRC field."""

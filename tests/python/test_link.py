@@ -32,7 +32,7 @@ from pathlib import Path
 import pytest
 
 import framelink
-from framehelp import FRAME, PAYLOAD, Pty, frame, message_frames, outcome, pattern, stream, wire_bytes
+from framehelp import FRAME, PAYLOAD, TRACE_500, Pty, frame, message_frames, outcome, pattern, stream, wire_bytes
 
 HERE = Path(__file__).resolve().parent
 WAIT = 10.0  # the most any single wait in these tests may take
@@ -353,17 +353,7 @@ def test_trace_lines_only_when_asked(pty, links, capfd):
         assert traced.receive(WAIT) == quiet.receive(WAIT) == pattern(500, 7)
     finally:
         quiet_pty.close()
-    assert capfd.readouterr().out == (
-        "output len: 232\n"
-        "Received frame: seq=0, len=232\r\n"
-        "Parsed data length: 232\n"
-        "output len: 464\n"
-        "Received frame: seq=1, len=232\r\n"
-        "Parsed data length: 464\n"
-        "output len: 500\n"
-        "Received frame: seq=2, len=36\r\n"
-        "Received last frame!\n"
-        "output_len2: 500\n")
+    assert capfd.readouterr().out == TRACE_500
 
 
 def test_stats_count_a_noisy_stream_exactly(pty, links):

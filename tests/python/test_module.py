@@ -21,7 +21,7 @@ from pathlib import Path
 
 import pytest
 
-from framehelp import FRAME, PAYLOAD, Pty, frame, frame_crc, message_frames, outcome, pattern, stream, wire_bytes
+from framehelp import FRAME, PAYLOAD, TRACE_500, Pty, frame, frame_crc, message_frames, outcome, pattern, stream, wire_bytes
 
 HERE = Path(__file__).resolve()
 EMPTY = ("OSError", "No data available in the queue")
@@ -220,17 +220,7 @@ def test_message_of_three_frames_arrives_whole_with_its_trace():
     (got, after), trace = run("exchange", [stream(message)], 1)
     assert got == [message]
     assert after == EMPTY
-    assert trace == (
-        "output len: 232\n"
-        "Received frame: seq=0, len=232\r\n"
-        "Parsed data length: 232\n"
-        "output len: 464\n"
-        "Received frame: seq=1, len=232\r\n"
-        "Parsed data length: 464\n"
-        "output len: 500\n"
-        "Received frame: seq=2, len=36\r\n"
-        "Received last frame!\n"
-        "output_len2: 500\n")
+    assert trace == TRACE_500
 
 
 A, B = pattern(500, 2), pattern(300, 3)
