@@ -11,9 +11,9 @@ damaged as (message on the line, frame within it); the first 4 bytes of
 every message hold its index, which the injector records too, so the test
 can check that it followed the same messages the sender sent.
 
-Sizes run from 0 to 8192 bytes, biased to small messages to stay within a
-few minutes, with every multiple of 232 (closed by a len 0 frame) among them
-and messages of 1 to 3 bytes (too short for the whole index).  An empty
+Sizes run from 0 to 8192 bytes, one message in three a single frame, with
+every multiple of 232 (closed by a len 0 frame) among them and messages of 1
+to 3 bytes (too short for the whole index).  An empty
 message puts nothing on the line, so it can't arrive and no counter sees it.
 
 A damaged frame is one the decoder never takes: its CRC fails (a real frame
@@ -97,12 +97,12 @@ class Plan:
             kind = rng.random()
             if kind < 0.01:
                 sizes.append(rng.randint(0, 3))
-            elif kind < 0.70:
+            elif kind < 0.40:
                 sizes.append(rng.randint(4, PAYLOAD - 1))
-            elif kind < 0.80:
+            elif kind < 0.50:
                 sizes.append(PAYLOAD * rng.randint(1, MAX_MESSAGE // PAYLOAD))
-            elif kind < 0.97:
-                sizes.append(rng.randint(PAYLOAD, MAX_MESSAGE))
+            elif kind < 0.96:
+                sizes.append(rng.randint(0, MAX_MESSAGE))
             else:
                 sizes.append(rng.randint(MAX_MESSAGE - PAYLOAD, MAX_MESSAGE))
         sizes += edges[:count]
@@ -402,10 +402,20 @@ def test_what_arrives_is_what_the_rules_give(run):
 def test_every_message_whose_frames_crossed_arrives_once_in_order(run):
     """Model-free: the delivered messages, matched to what was sent."""
     plan, wire, crossed = run["plan"], run["wire"], run["crossed"]
-    sent = {digest(plan.message(i)): m for m, i in enumerate(wire)}
-    positions = [sent.get(d) for d in run["delivered"]]
+    # Messages of 1 to 3 bytes may be equal; one of them matches the first
+    # of its equals after the message matched before it.
+    sent = {}
+    for m, i in enumerate(wire):
+        sent.setdefault(digest(plan.message(i)), []).append(m)
+    positions, last = [], -1
+    for d in run["delivered"]:
+        later = [m for m in sent.get(d, ()) if m > last]
+        positions.append(later[0] if later else None)
+        if later:
+            last = later[0]
+        elif d in sent:
+            raise AssertionError(f"message {sent[d][-1]} arrived twice or out of order")
     matched = [p for p in positions if p is not None]
-    assert matched == sorted(set(matched)), "a message arrived twice or out of order"
     arrived = set(matched)
     whole = [m for m, ok in enumerate(crossed) if all(ok)]
     intact = [m for m in whole if m == 0 or all(crossed[m - 1])]
