@@ -55,12 +55,14 @@ int parse_serial_data(zu_serial_port *port, zu_ringbuf *ring, frame_assembly *ms
             cause = errno;
         }
     }
-    // Frames that arrived before a hang-up still count.
+    // Frames that arrived before a hang-up still count: with the line lost,
+    // the ring is worked through for as long as the decoder takes bytes.
     for (;;) {
+        int stored = zu_ringbuf_available_data(ring);
         int result = parse_frame(ring, msg, frame_decoder::probe);
         if (result == 1)
             return 0;
-        if (result == -1)
+        if (result == -1 && (!lost || zu_ringbuf_available_data(ring) == stored))
             break;
     }
     errno = cause;
