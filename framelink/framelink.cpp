@@ -116,9 +116,6 @@ static PyObject *serial_send(PyObject *, PyObject *args)
     case link_not_open:
         PyErr_SetString(PyExc_IOError, "Serial port not initialized");
         return NULL;
-    case link_too_long:
-        return PyErr_Format(PyExc_ValueError, "message of %zd bytes is longer than %d", length,
-                            link_message_capacity);
     case link_forked:
         return pylink_forked_error();
     default: // link_failed, link_lost

@@ -485,8 +485,6 @@ link_status link_send(framelink_link *link, std::span<const uint8_t> message, bo
         return link->device.empty() ? link_not_open : link_closed;
     if (forked(link))
         return link_forked;
-    if (message.size() > static_cast<size_t>(link->options.max_message))
-        return link_too_long;
 
     std::lock_guard lock(link->send_mutex);
     const size_t frames = frame_count(message.size());

@@ -74,7 +74,6 @@ enum link_status {
     link_interrupted = -10, // link_send: the interrupt callback asked to stop
     link_busy = -11,        // exclusive open: another open file holds the device
     link_bad_argument = -12,// an option out of range (nothing was opened)
-    link_too_long = -13,    // link_send: message longer than max_message
     link_forked = -14,      // the link belongs to the process that forked this one
 };
 
@@ -183,7 +182,8 @@ link_status link_send(framelink_link *link, std::span<const uint8_t> message,
 // interrupted (may be NULL) is called between frames, at most about every
 // 50 ms; when it returns true the send stops there and returns
 // link_interrupted: frames already written stay sent, a receiver drops the
-// partial message.  Returns link_ok, link_too_long, link_failed (a write
+// partial message.  Any length goes out: refusing a message longer than a
+// receiver's max_message is the caller's choice.  Returns link_ok, link_failed (a write
 // failed; *err = errno), link_lost (or reconnecting), link_closed,
 // link_not_open or link_forked.
 

@@ -401,6 +401,13 @@ PyObject *Link_send(PyObject *obj, PyObject *data)
         message = {static_cast<const uint8_t *>(view.buf), static_cast<size_t>(view.len)};
     }
 
+    // A framelink receiver with the same max_message would drop it.
+    if (message.size() > static_cast<size_t>(self->link->options.max_message)) {
+        if (view.obj != NULL)
+            PyBuffer_Release(&view);
+        return PyErr_Format(PyExc_ValueError, "message of %zu bytes is longer than max_message (%d)",
+                            message.size(), self->link->options.max_message);
+    }
     int err = 0;
     const int result = pylink_send(self->link, message, &err);
     if (view.obj != NULL)
@@ -411,9 +418,6 @@ PyObject *Link_send(PyObject *obj, PyObject *data)
         Py_RETURN_NONE;
     case link_interrupted:
         return NULL; // the exception the signal handler raised
-    case link_too_long:
-        return PyErr_Format(PyExc_ValueError, "message of %zu bytes is longer than max_message (%d)",
-                            message.size(), self->link->options.max_message);
     case link_failed:
         return errno_error(PyExc_OSError, err ? err : EIO, self->device);
     case link_lost:

@@ -373,7 +373,6 @@ const char *link_status_text(int status)
     case link_interrupted: return "interrupted";
     case link_busy: return "busy";
     case link_bad_argument: return "an option is out of range";
-    case link_too_long: return "message too long";
     case link_forked: return "link belongs to another process";
     default: return "failed";
     }
@@ -661,10 +660,7 @@ int run_send(std::span<char *const> args)
         progress_clear(&progress);
         if (sent == link_interrupted)
             break;
-        if (sent == link_too_long)
-            say(message.label.c_str(), "%zu bytes, longer than the link takes", message.data.size());
-        else
-            say_line_failure(link.get(), device, sent, err);
+        say_line_failure(link.get(), device, sent, err);
         status = exit_failure;
         break;
     }

@@ -694,7 +694,8 @@ TEST_F(QuietLinkTest, SendCountsFramesAndStopsWhenInterrupted)
     EXPECT_EQ(stats().frames_sent, 5u);
     EXPECT_EQ(stats().messages_sent, 1u);
 
-    EXPECT_EQ(link_send(link.get(), pattern(8193, 9), nullptr, nullptr, nullptr), link_too_long);
+    // Longer than a receiver's max_message still goes out: the module's send refuses nothing.
+    EXPECT_EQ(link_send(link.get(), pattern(8193, 9), nullptr, nullptr, nullptr), link_ok);
 
     // Paced: the callback says stop after the first look.
     link_close(link.get());
