@@ -446,10 +446,13 @@ PyObject *receive_message(LinkObject *self, double timeout)
 {
     uint8_t *data = NULL;
     int length = 0;
-    int result;
-    if (timeout == 0) {
-        result = link_receive(self->link, &data, &length, 0); // takes one slot, no waiting
-    } else {
+    // A message already queued (or a closed or lost link) is answered with
+    // the interpreter lock held: link_receive with no wait only takes the
+    // queue's mutex, which the receive thread holds for one slot at most.
+    // Letting go of the lock and taking it again costs more, per message,
+    // than all the rest of a receive() that finds one waiting.
+    int result = link_receive(self->link, &data, &length, 0);
+    if (result == link_timeout && timeout != 0) {
         using clock = std::chrono::steady_clock;
         // Beyond a billion seconds is for ever, and keeps the deadline in
         // the clock's range.
