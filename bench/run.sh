@@ -17,11 +17,12 @@ if [ "${1:-}" = "--record" ]; then
   shift
 fi
 
-"$py" -c 'import serial' 2>/dev/null ||
+# -I: the checkout's serial/ folder would pass for the package otherwise.
+"$py" -I -c 'import serial; serial.Serial' 2>/dev/null ||
   "$py" -m pip install -q --disable-pip-version-check pyserial
 
 cmake -S bench -B build/bench -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/bench -j "$(nproc)" >/dev/null
+cmake --build build/bench -j "${JOBS:-4}" >/dev/null
 
 out=build/bench/results
 mkdir -p "$out"
