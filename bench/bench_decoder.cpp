@@ -14,8 +14,10 @@
 //
 // The floor on the same bytes: zlib crc32 over the 236 checked bytes of
 // every 240-byte block plus one copy of its 232 payload bytes -- the work no
-// decoder can skip.  Best of five runs each; figures in ns per frame sent
-// (the clean stream's frame count, for both streams).
+// decoder can skip.  Beside it the same work through the link's ring (append,
+// peek each block out, pop), to show what holding the bytes in a ring costs.
+// Best of five runs each; figures in ns per frame sent (the clean stream's
+// frame count, for both streams).
 //
 // Prints one JSON object on standard output.
 #include <fcntl.h>
@@ -177,6 +179,40 @@ double floor_pass(const std::vector<uint8_t> &stream)
     return s;
 }
 
+// The floor's work done the way the link holds the bytes: appended to a
+// ring of link_ring_size as room allows, each 240-byte block peeked out into
+// a frame buffer, checked, its payload copied, then popped.  What the ring
+// itself costs, between the floor and the decoder.
+double ring_floor_pass(const std::vector<uint8_t> &stream)
+{
+    static uint8_t output[8192];
+    uint8_t frame[frame_size];
+    zu_ringbuf ring{};
+    zu_ringbuf_init(&ring, link_ring_size);
+    uint32_t acc = 0;
+    size_t k = 0, pos = 0;
+    auto start = std::chrono::steady_clock::now();
+    while (pos < stream.size() || zu_ringbuf_available_data(&ring) >= frame_size) {
+        const int take = static_cast<int>(
+            std::min(static_cast<size_t>(zu_ringbuf_available_space(&ring)), stream.size() - pos));
+        zu_ringbuf_append(&ring, stream.data() + pos, take);
+        pos += static_cast<size_t>(take);
+        while (zu_ringbuf_peek(&ring, 0, frame, frame_size) == frame_size) {
+            acc ^= static_cast<uint32_t>(crc32(0L, frame, frame_crc_span));
+            std::memcpy(output + (k % 35) * frame_payload_size, frame + frame_payload_offset, frame_payload_size);
+            acc ^= output[(k * 7) % 8192];
+            zu_ringbuf_pop(&ring, nullptr, frame_size);
+            ++k;
+        }
+        if (take == 0 && pos == stream.size())
+            break;
+    }
+    double s = seconds_since(start);
+    floor_sink = acc;
+    zu_ringbuf_free(&ring);
+    return s;
+}
+
 } // namespace
 
 int main()
@@ -196,8 +232,9 @@ int main()
     auto noisy = noisy_stream(clean, rng);
     const double frames = static_cast<double>(clean.size() / frame_size);
 
-    // Best seconds: clean, noisy, floor clean, floor noisy, traced clean, traced noisy.
-    double best[6] = {1e9, 1e9, 1e9, 1e9, 1e9, 1e9};
+    // Best seconds: clean, noisy, floor clean, floor noisy, traced clean,
+    // traced noisy, ring floor clean, ring floor noisy.
+    double best[8] = {1e9, 1e9, 1e9, 1e9, 1e9, 1e9, 1e9, 1e9};
     long messages[2] = {0, 0};
     for (int i = 0; i < repeats; ++i) {
         auto c = decode(clean, false);
@@ -206,6 +243,8 @@ int main()
         best[1] = std::min(best[1], n.seconds);
         best[2] = std::min(best[2], floor_pass(clean));
         best[3] = std::min(best[3], floor_pass(noisy));
+        best[6] = std::min(best[6], ring_floor_pass(clean));
+        best[7] = std::min(best[7], ring_floor_pass(noisy));
         best[4] = std::min(best[4], decode(clean, true).seconds);
         trace_drain(10000);
         best[5] = std::min(best[5], decode(noisy, true).seconds);
@@ -214,15 +253,16 @@ int main()
         messages[1] = n.messages;
     }
     auto ns = [frames](double s) { return s * 1e9 / frames; };
-    char line[640];
+    char line[768];
     int len = std::snprintf(line, sizeof line,
                             "{\"frames\": %.0f, \"clean_bytes\": %zu, \"noisy_bytes\": %zu, "
                             "\"clean_ns\": %.1f, \"noisy_ns\": %.1f, "
                             "\"floor_clean_ns\": %.1f, \"floor_noisy_ns\": %.1f, "
                             "\"traced_clean_ns\": %.1f, \"traced_noisy_ns\": %.1f, "
+                            "\"ring_floor_clean_ns\": %.1f, \"ring_floor_noisy_ns\": %.1f, "
                             "\"clean_messages\": %ld, \"noisy_messages\": %ld}\n",
                             frames, clean.size(), noisy.size(), ns(best[0]), ns(best[1]), ns(best[2]), ns(best[3]),
-                            ns(best[4]), ns(best[5]), messages[0], messages[1]);
+                            ns(best[4]), ns(best[5]), ns(best[6]), ns(best[7]), messages[0], messages[1]);
     if (write(results, line, static_cast<size_t>(len)) != len)
         return 1;
     return 0;

@@ -76,6 +76,7 @@ FLOOD = 100_000               # single-frame messages written flat out
 FLOOD_TIMEOUT = 40.0
 IDLE_SECONDS = 10.0
 SEND_MESSAGES, SEND_SIZE = 128, 8192  # 1 MiB
+SEND_ROUNDS = 7
 HEXLOG_BYTES = 1_000_000
 LINES = (("115200 baud", 48), ("921600 baud", 384), ("3 Mbaud", 1250), ("USB CDC ~1 MB/s", 4000))
 
@@ -229,8 +230,8 @@ def child_rx(kind, device, report_fd):
 
     record, lat = False, []
     count = lost = disorder = expect = 0
-    cpu_first = cpu_last = now_first = now_last = None
-    process_time, unpack = time.process_time, TAG.unpack_from
+    cpu_first = cpu_last = now_first = now_last = main_first = None
+    process_time, thread_time, unpack = time.process_time, time.thread_time, TAG.unpack_from
     for m, now in messages:
         tag, flags, number, sent = unpack(m)
         if tag == DATA:
@@ -245,13 +246,14 @@ def child_rx(kind, device, report_fd):
                 lat.append(now - sent)
             now_last = now
             if cpu_first is None:
-                cpu_first, now_first = process_time(), now
+                cpu_first, main_first, now_first = process_time(), thread_time(), now
             continue
-        cpu_last = process_time()
+        cpu_last, main_last = process_time(), thread_time()
         lat.sort()
         report.write(json.dumps({
             "phase": number, "count": count, "lost": lost, "disorder": disorder,
             "cpu": (cpu_last - cpu_first) if count > 1 else 0.0,
+            "cpu_main": (main_last - main_first) if count > 1 else 0.0,
             "span_s": (now_last - now_first) / 1e9 if count > 1 else 0.0,
             "p50_ms": percentile(lat, 0.5) / 1e6 if lat else None,
             "p95_ms": percentile(lat, 0.95) / 1e6 if lat else None,
@@ -300,14 +302,14 @@ def child_idle(kind, device, out):
 def child_send(out):
     """1 MiB as 8192-byte messages through Link(frame_interval=0), trace off
     and on, against one os.write of the same frames; each capture is
-    checked byte for byte.  Best of three, taken in turns."""
+    checked byte for byte.  Best of SEND_ROUNDS, taken in turns."""
     import framelink
 
     message = bytes(range(256)) * (SEND_SIZE // 256)
     expected = message_frames(message) * SEND_MESSAGES
     results = {"raw": [], "link": [], "link_trace": []}
     with tempfile.TemporaryDirectory() as tmp:
-        for _ in range(3):
+        for _ in range(SEND_ROUNDS):
             for kind in results:
                 pty = Pty()
                 capture = Path(tmp) / f"{kind}.bin"
@@ -732,7 +734,7 @@ def ceiling(steps):
 
 
 FIGURES = ("ceiling", "ceiling_at_top", "p50_1", "p95_1", "p50_10", "p95_10", "p50_36", "p95_36", "cpu_400",
-           "cpu_full", "full_rate", "full_lost", "idle", "rss_open", "rss_growth")
+           "cpu_400_main", "cpu_full", "cpu_full_main", "full_rate", "full_lost", "idle", "rss_open", "rss_growth")
 
 
 def receiver_figures(res):
@@ -750,10 +752,13 @@ def receiver_figures(res):
             f[f"p50_{frames}"] = r["p50_ms"] if r else None
             f[f"p95_{frames}"] = r["p95_ms"] if r else None
         paced = res["paced"][kind]
-        f["cpu_400"] = paced["cpu"] / ((paced["count"] - 1) * FRAME) * 1e9 if paced and paced["count"] > 1 else None
+        if paced and paced["count"] > 1:
+            f["cpu_400"] = paced["cpu"] / ((paced["count"] - 1) * FRAME) * 1e9
+            f["cpu_400_main"] = paced["cpu_main"] / ((paced["count"] - 1) * FRAME) * 1e9
         fl = res["flood"][kind]
         if fl and fl["count"] > 1:
             f["cpu_full"] = fl["cpu"] / (FLOOD * FRAME) * 1e9
+            f["cpu_full_main"] = fl["cpu_main"] / (FLOOD * FRAME) * 1e9
             f["full_rate"] = fl["count"] / fl["span_s"] if fl["span_s"] else None
             f["full_lost"] = FLOOD - fl["count"]
         else:
@@ -808,7 +813,9 @@ def stream_table(figs):
         row(f"latency p50, {frames}-frame messages", f"p50_{frames}", ".2f", " ms", "<= 0.8", lambda v: v <= 0.8)
         row(f"latency p95, {frames}-frame messages", f"p95_{frames}", ".2f", " ms")
     row(f"CPU per line byte at {PACED_RATE} frames/s", "cpu_400", ".1f", " ns", "<= 0.5", lambda v: v <= 0.5)
+    row("  of it the thread that calls receive/read", "cpu_400_main", ".1f", " ns")
     row("CPU per line byte flat out", "cpu_full", ".1f", " ns", "<= 0.5", lambda v: v <= 0.5)
+    row("  of it the thread that calls receive/read", "cpu_full_main", ".1f", " ns")
     row("frames/s delivered flat out", "full_rate", ".0f", "")
     row(f"messages lost flat out (of {FLOOD})", "full_lost", "d", "")
     idle = ["idle CPU, a thread blocked in receive/read"] + [fmt(figs[k]["idle"], ".3f", " %") for k in RECEIVERS]
@@ -828,6 +835,10 @@ def other_table(dec, send, other, hx):
         r = dec[f"floor_{kind}_ns"] / dec[f"{kind}_ns"]
         rows.append([f"decoder, {label}, trace off", f"{dec[f'{kind}_ns']:.0f} ns/frame",
                      f"floor {dec[f'floor_{kind}_ns']:.0f} ns/frame", f"{r:.2f}", f">= 0.8: {verdict(r >= 0.8)}"])
+    for kind, label in (("clean", "clean frames"), ("noisy", "noisy input")) if dec else ():
+        r = dec[f"floor_{kind}_ns"] / dec[f"ring_floor_{kind}_ns"]
+        rows.append([f"  the floor's work through the ring, {label}", f"{dec[f'ring_floor_{kind}_ns']:.0f} ns/frame",
+                     f"floor {dec[f'floor_{kind}_ns']:.0f} ns/frame", f"{r:.2f}", "-"])
     for kind, label in (("clean", "clean frames"), ("noisy", "noisy input")) if dec else ():
         r = dec[f"floor_{kind}_ns"] / dec[f"traced_{kind}_ns"]
         rows.append([f"decoder, {label}, trace on (lines to the writer)", f"{dec[f'traced_{kind}_ns']:.0f} ns/frame",
