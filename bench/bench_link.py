@@ -859,10 +859,20 @@ def other_table(dec, send, other, hx):
 
 
 def lines_table(figs):
-    rows = []
-    for name, rate in LINES:
-        rows.append([name, str(rate)] + ["-" if figs[k]["ceiling"] is None else
-                                         "kept" if figs[k]["ceiling"] > rate else "NOT kept" for k in RECEIVERS])
+    """Each line's frame rate against each ceiling, with the share of a core
+    the receiver would use there, taken from its CPU per byte at
+    PACED_RATE frames/s (a wake-up for every frame, as on a real line).
+    Not for the module functions, whose caller polls at the same pace
+    whatever the line."""
+    def cell(kind, rate):
+        f = figs[kind]
+        if f["ceiling"] is None:
+            return "-"
+        kept = "kept" if f["ceiling"] > rate else "NOT kept"
+        if f["cpu_400"] is None or kind == "module":
+            return kept
+        return f"{kept}, {f['cpu_400'] * FRAME * rate / 1e7:.1f} %"
+    rows = [[name, str(rate)] + [cell(k, rate) for k in RECEIVERS] for name, rate in LINES]
     return markdown(["line", "frames/s"] + [TITLES[k] for k in RECEIVERS], rows)
 
 
@@ -903,7 +913,7 @@ def main():
     figs = receiver_figures(res)
     when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     text = "\n\n".join([f"Run {when} on {machine()}", "The stream, five receivers side by side:",
-                        stream_table(figs), "The line rates users have, against each ceiling:",
+                        stream_table(figs), "The line rates users have, against each ceiling (and the share of a core used there):",
                         lines_table(figs), "Decoder, send side and tools:",
                         other_table(dec, send, other, hx)])
     print(text)
