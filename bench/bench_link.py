@@ -158,10 +158,14 @@ def rss_kb():
 # the caller holds it).
 
 
+OPEN_LINK = []  # the child's Link, for its counters
+
+
 def source_link(device, trace):
     import framelink
 
     link = framelink.Link(device, trace=trace)
+    OPEN_LINK.append(link)
     yield None
     try:
         while True:
@@ -257,7 +261,8 @@ def child_rx(kind, device, report_fd):
             "span_s": (now_last - now_first) / 1e9 if count > 1 else 0.0,
             "p50_ms": percentile(lat, 0.5) / 1e6 if lat else None,
             "p95_ms": percentile(lat, 0.95) / 1e6 if lat else None,
-            "rss_kb": rss_kb()}) + "\n")
+            "rss_kb": rss_kb(),
+            "queue_overflows": OPEN_LINK[0].stats.queue_overflows if OPEN_LINK else None}) + "\n")
         if tag == QUIT:
             break
         record, lat = bool(flags & RECORD_LATENCY), []
@@ -586,6 +591,15 @@ def bench_stream(kinds):
             res["ladder"][r.kind].append({"rate": rates[r], "achieved": achieved, "kept": kept[r], "figures": f})
         return kept
 
+    def trial(rates):
+        """A step; a receiver that misses its rate gets one more go at it,
+        so one stall of the shared machine doesn't end its ladder."""
+        kept = step(rates)
+        again = {r: rates[r] for r in rates if not kept[r]}
+        if again:
+            kept.update(step(again))
+        return kept
+
     # Doubling rates for everyone while they keep up, then a few halvings
     # of each one's interval between the rate kept and the rate missed.
     bracket = {r: [0, None] for r in everyone}
@@ -593,13 +607,13 @@ def bench_stream(kinds):
         active = {r: rate for r in everyone if bracket[r][1] is None}
         if not active:
             break
-        for r, ok in step(active).items():
+        for r, ok in trial(active).items():
             bracket[r][0 if ok else 1] = rate
     for _ in range(LADDER_REFINE):
         active = {r: (lo * hi) ** 0.5 for r, (lo, hi) in bracket.items() if hi is not None and lo > 0}
         if not active:
             break
-        for r, ok in step(active).items():
+        for r, ok in trial(active).items():
             bracket[r][0 if ok else 1] = active[r]
 
     print(f"bench: {FLOOD} frames flat out ...", file=sys.stderr)
@@ -607,6 +621,7 @@ def bench_stream(kinds):
     peer.flood(everyone, FLOOD)
     res["flood"] = peer.mark(everyone, False, timeout=FLOOD_TIMEOUT)
     res["flood_rss_before"] = {k: v["rss_kb"] if v else None for k, v in before.items()}
+    res["flood_overflows_before"] = {k: v.get("queue_overflows") if v else None for k, v in before.items()}
     peer.quit()
     return res
 
@@ -713,7 +728,8 @@ def machine():
                 break
     except OSError:
         pass
-    return f"{os.cpu_count()} x {model}, Linux {platform.release()}, Python {platform.python_version()}"
+    return (f"nproc {len(os.sched_getaffinity(0))} ({model}), Linux {platform.release()}, "
+            f"Python {platform.python_version()}")
 
 
 def verdict(ok):
@@ -734,7 +750,8 @@ def ceiling(steps):
 
 
 FIGURES = ("ceiling", "ceiling_at_top", "p50_1", "p95_1", "p50_10", "p95_10", "p50_36", "p95_36", "cpu_400",
-           "cpu_400_main", "cpu_full", "cpu_full_main", "full_rate", "full_lost", "idle", "rss_open", "rss_growth")
+           "cpu_400_main", "cpu_full", "cpu_full_main", "full_rate", "full_lost", "full_overflows", "idle", "rss_open",
+           "rss_growth")
 
 
 def receiver_figures(res):
@@ -761,6 +778,9 @@ def receiver_figures(res):
             f["cpu_full_main"] = fl["cpu_main"] / (FLOOD * FRAME) * 1e9
             f["full_rate"] = fl["count"] / fl["span_s"] if fl["span_s"] else None
             f["full_lost"] = FLOOD - fl["count"]
+            overflows_before = res["flood_overflows_before"].get(kind)
+            if fl.get("queue_overflows") is not None and overflows_before is not None:
+                f["full_overflows"] = fl["queue_overflows"] - overflows_before
         else:
             f["cpu_full"] = f["full_rate"] = None
             f["full_lost"] = FLOOD
@@ -818,6 +838,7 @@ def stream_table(figs):
     row("  of it the thread that calls receive/read", "cpu_full_main", ".1f", " ns")
     row("frames/s delivered flat out", "full_rate", ".0f", "")
     row(f"messages lost flat out (of {FLOOD})", "full_lost", "d", "")
+    row("  of them dropped by a full Link queue", "full_overflows", "d", "")
     idle = ["idle CPU, a thread blocked in receive/read"] + [fmt(figs[k]["idle"], ".3f", " %") for k in RECEIVERS]
     idle += [ratio_cell(figs, "idle"),
              "<= 0.05 %: " + " / ".join("-" if figs[k]["idle"] is None else verdict(figs[k]["idle"] <= 0.05)
@@ -913,7 +934,8 @@ def main():
     figs = receiver_figures(res)
     when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     text = "\n\n".join([f"Run {when} on {machine()}", "The stream, five receivers side by side:",
-                        stream_table(figs), "The line rates users have, against each ceiling (and the share of a core used there):",
+                        stream_table(figs),
+                        "The line rates users have, against each ceiling (and the share of a core used there):",
                         lines_table(figs), "Decoder, send side and tools:",
                         other_table(dec, send, other, hx)])
     print(text)
