@@ -24,8 +24,8 @@ Phases: 1-frame messages at 400 per second; 10- and 36-frame messages (each
 written in one go); a rate ladder (single frames, doubling rates, 0.5 s a
 step) for the most frames/s kept with nothing lost and p95 latency within
 LADDER_P95_MS; 10^5 single frames as fast as the line takes them (CPU per
-byte at full speed, RSS growth).  Then idle CPU (a thread blocked in
-receive(timeout=None) or in pyserial's read()), the send side (1 MiB in
+byte at full speed, RSS growth).  Then idle CPU (a thread, and the main
+thread, blocked in receive(timeout=None) or in pyserial's read()), the send side (1 MiB in
 8192-byte messages with frame_interval=0 against one os.write of the same
 frames), another Python thread during a paced send, and hexlog against od.
 
@@ -273,10 +273,12 @@ def child_rx(kind, device, report_fd):
     os._exit(0)  # the module's receive thread runs to the end of the process
 
 
-def child_idle(kind, device, out):
+def child_idle(kind, device, out, where="thread"):
     """CPU used over IDLE_SECONDS by a receiver with nothing arriving: a
     thread blocked in Link.receive(timeout=None) or pyserial's read(), the
-    module's receive thread (nothing polls it), or select."""
+    module's receive thread (nothing polls it), or select.  where="main"
+    blocks the main thread instead (the Link's then wakes every
+    signal_slice_ms to look for Ctrl-C)."""
     if kind in ("link", "link_trace"):
         import framelink
 
@@ -296,12 +298,20 @@ def child_idle(kind, device, out):
         fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
         tty.setraw(fd)
         wait = lambda: select.select([fd], [], [])  # noqa: E731
-    threading.Thread(target=wait, daemon=True).start()
-    time.sleep(0.5)
-    t0 = time.process_time()
-    time.sleep(IDLE_SECONDS)
-    Path(out).write_text(json.dumps({"cpu": time.process_time() - t0}))
-    os._exit(0)
+    def measure():
+        time.sleep(0.5)
+        t0 = time.process_time()
+        time.sleep(IDLE_SECONDS)
+        Path(out).write_text(json.dumps({"cpu": time.process_time() - t0}))
+        os._exit(0)
+
+    if where == "main":
+        threading.Thread(target=measure, daemon=True).start()
+        wait()
+        time.sleep(3600)
+    else:
+        threading.Thread(target=wait, daemon=True).start()
+        measure()
 
 
 def child_send(out):
@@ -627,14 +637,18 @@ def bench_stream(kinds):
 
 
 def bench_idle(tmp, kinds):
+    """{kind: % of a core} for a thread blocked, and {kind + "_main": ...}
+    for the main thread blocked, for the Link and pyserial."""
     ptys, procs, outs = [], [], []
-    for kind in kinds:
+    runs = [(kind, "thread") for kind in kinds] + [(k, "main") for k in ("link", "pyserial") if k in kinds]
+    for kind, where in runs:
         p = Pty()
-        out = str(tmp / f"idle_{kind}.json")
+        name = kind if where == "thread" else f"{kind}_main"
+        out = str(tmp / f"idle_{name}.json")
         ptys.append(p)
-        outs.append((kind, out))
-        procs.append(child("idle", kind, p.path, out))
-    res = {kind: finish(proc, out)["cpu"] / IDLE_SECONDS * 100 for proc, (kind, out) in zip(procs, outs)}
+        outs.append((name, out))
+        procs.append(child("idle", kind, p.path, out, where))
+    res = {name: finish(proc, out)["cpu"] / IDLE_SECONDS * 100 for proc, (name, out) in zip(procs, outs)}
     for p in ptys:
         p.close()
     return res
@@ -750,7 +764,8 @@ def ceiling(steps):
 
 
 FIGURES = ("ceiling", "ceiling_at_top", "p50_1", "p95_1", "p50_10", "p95_10", "p50_36", "p95_36", "cpu_400",
-           "cpu_400_main", "cpu_full", "cpu_full_main", "full_rate", "full_lost", "full_overflows", "idle", "rss_open",
+           "cpu_400_main", "cpu_full", "cpu_full_main", "full_rate", "full_lost", "full_overflows", "idle", "idle_main",
+           "rss_open",
            "rss_growth")
 
 
@@ -785,6 +800,7 @@ def receiver_figures(res):
             f["cpu_full"] = f["full_rate"] = None
             f["full_lost"] = FLOOD
         f["idle"] = res["idle"].get(kind)
+        f["idle_main"] = res["idle"].get(f"{kind}_main")
         f["rss_open"] = res["open_rss"][kind] / 1024
         before = res["flood_rss_before"].get(kind)
         f["rss_growth"] = (fl["rss_kb"] - before) if fl and before is not None else None
@@ -839,11 +855,13 @@ def stream_table(figs):
     row("frames/s delivered flat out", "full_rate", ".0f", "")
     row(f"messages lost flat out (of {FLOOD})", "full_lost", "d", "")
     row("  of them dropped by a full Link queue", "full_overflows", "d", "")
-    idle = ["idle CPU, a thread blocked in receive/read"] + [fmt(figs[k]["idle"], ".3f", " %") for k in RECEIVERS]
-    idle += [ratio_cell(figs, "idle"),
-             "<= 0.05 %: " + " / ".join("-" if figs[k]["idle"] is None else verdict(figs[k]["idle"] <= 0.05)
-                                        for k in ("link", "link_trace"))]
-    rows.append(idle)
+    for key, label in (("idle", "idle CPU, a thread blocked in receive/read"),
+                       ("idle_main", "idle CPU, the main thread blocked in receive/read")):
+        idle = [label] + [fmt(figs[k][key], ".3f", " %") for k in RECEIVERS]
+        idle += [ratio_cell(figs, key),
+                 "<= 0.05 %: " + " / ".join("-" if figs[k][key] is None else verdict(figs[k][key] <= 0.05)
+                                            for k in ("link", "link_trace"))]
+        rows.append(idle)
     row("RSS after opening", "rss_open", ".1f", " MB")
     row(f"RSS growth over {FLOOD} messages", "rss_growth", "d", " KB")
     head = ["figure"] + [TITLES[k] for k in RECEIVERS] + ["Link / pyserial (trace off / on)", "target"]
