@@ -9,6 +9,7 @@
 // Every wait and every send runs with the interpreter lock released.
 #include "pylink.h"
 
+#include <poll.h>
 #include <sys/types.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -39,8 +40,12 @@ bool on_main_thread()
     return PyThread_get_thread_ident() == main_thread_ident;
 }
 
-// The longest the main thread waits without looking at signals.
-constexpr int signal_slice_ms = 100;
+// The longest the main thread waits without looking at signals.  Its
+// receive() waits in poll() on the event descriptor, which a signal
+// interrupts at once, so this only bounds the wait for a signal that lands
+// just before poll() starts or that another thread takes; an idle main
+// thread wakes this often.
+constexpr int signal_slice_ms = 500;
 
 struct send_context {
     PyThreadState *saved; // the caller's thread state, lock released
@@ -461,10 +466,20 @@ PyObject *receive_message(LinkObject *self, double timeout)
         const auto deadline = forever ? clock::time_point::max()
                                       : clock::now() + std::chrono::duration_cast<clock::duration>(
                                                            std::chrono::duration<double>(timeout));
+        // The main thread waits on the event descriptor (readable while a
+        // message waits, and for good once the link is closed or lost), so
+        // that a signal ends the wait; other threads on the queue itself.
+        const int event_fd = main ? link_event_fd(self->link) : -1;
         for (;;) {
             const int slice = wait_slice(forever, deadline, main);
             Py_BEGIN_ALLOW_THREADS
-            result = link_receive(self->link, &data, &length, slice);
+            if (event_fd >= 0) {
+                pollfd ready{event_fd, POLLIN, 0};
+                poll(&ready, 1, slice);
+                result = link_receive(self->link, &data, &length, 0);
+            } else {
+                result = link_receive(self->link, &data, &length, slice);
+            }
             Py_END_ALLOW_THREADS
             if (result != link_timeout)
                 break;

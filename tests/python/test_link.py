@@ -628,7 +628,8 @@ LINK = "link = framelink.Link(pty.path, frame_interval=0.08, max_message=20480)"
 def test_ctrl_c_ends_a_long_call_on_the_main_thread(opener, call):
     (how, seconds), _ = run_child(CTRL_C.format(open=opener, call=call))
     assert how == "KeyboardInterrupt"
-    # A frame is 80 ms and a wait slice 100 ms; a call that did not look at
+    # A frame is 80 ms, and a waiting receive wakes on the signal itself (at
+    # the latest after its 500 ms backstop); a call that did not look at
     # signals went on for seconds (or for ever).
     assert seconds < 1.0
 
