@@ -277,8 +277,8 @@ def child_idle(kind, device, out, where="thread"):
     """CPU used over IDLE_SECONDS by a receiver with nothing arriving: a
     thread blocked in Link.receive(timeout=None) or pyserial's read(), the
     module's receive thread (nothing polls it), or select.  where="main"
-    blocks the main thread instead (the Link's then wakes every
-    signal_slice_ms to look for Ctrl-C)."""
+    blocks the main thread instead (the Link's then waits on its event
+    descriptor, waking every signal_slice_ms in case a signal was missed)."""
     if kind in ("link", "link_trace"):
         import framelink
 
