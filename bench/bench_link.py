@@ -210,7 +210,13 @@ def source_plain(device):
     now = time.monotonic_ns
     while True:
         select.select([fd], [], [])
-        for m in dec.feed(os.read(fd, 65536)):
+        try:
+            data = os.read(fd, 65536)
+        except OSError:  # the line hung up
+            return
+        if not data:
+            return
+        for m in dec.feed(data):
             yield m, now()
 
 
@@ -397,9 +403,21 @@ def child_other_thread(out):
 # The peer (parent side).
 
 
+CHILDREN = []  # every child started, ended by main() however it ends
+
+
 def child(role, *args, **kw):
-    return subprocess.Popen([sys.executable, str(HERE), "child", role, *args],
+    proc = subprocess.Popen([sys.executable, str(HERE), "child", role, *args],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **kw)
+    CHILDREN.append(proc)
+    return proc
+
+
+def end_children():
+    for proc in CHILDREN:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
 
 
 def finish(proc, path, timeout=120):
@@ -915,6 +933,27 @@ def lines_table(figs):
     return markdown(["line", "frames/s"] + [TITLES[k] for k in RECEIVERS], rows)
 
 
+def measure(args, kinds, hexlog):
+    """Every measurement but the decoder's: (stream, send, other, hexlog)."""
+    with tempfile.TemporaryDirectory() as t:
+        tmp = Path(t)
+        res = bench_stream(kinds)
+        print("bench: idle CPU, and another thread during a send ...", file=sys.stderr)
+        idle = {}
+        idle_thread = threading.Thread(target=lambda: idle.update(bench_idle(tmp, kinds)))
+        idle_thread.start()
+        other = bench_other_thread(tmp)
+        idle_thread.join()
+        res["idle"] = idle
+        send = None
+        if not args.skip_send:
+            print("bench: send side ...", file=sys.stderr)
+            send = bench_send(tmp)
+        print("bench: hexlog and od ...", file=sys.stderr)
+        hx = bench_hexlog(tmp, hexlog)
+    return res, send, other, hx
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--decoder", default=None)
@@ -932,22 +971,10 @@ def main():
     hexlog = args.hexlog or shutil.which("hexlog", path=str(Path(sys.executable).parent)) or "hexlog"
 
     dec = json.loads(Path(args.decoder).read_text()) if args.decoder else None
-    with tempfile.TemporaryDirectory() as t:
-        tmp = Path(t)
-        res = bench_stream(kinds)
-        print("bench: idle CPU, and another thread during a send ...", file=sys.stderr)
-        idle = {}
-        idle_thread = threading.Thread(target=lambda: idle.update(bench_idle(tmp, kinds)))
-        idle_thread.start()
-        other = bench_other_thread(tmp)
-        idle_thread.join()
-        res["idle"] = idle
-        send = None
-        if not args.skip_send:
-            print("bench: send side ...", file=sys.stderr)
-            send = bench_send(tmp)
-        print("bench: hexlog and od ...", file=sys.stderr)
-        hx = bench_hexlog(tmp, hexlog)
+    try:
+        res, send, other, hx = measure(args, kinds, hexlog)
+    finally:
+        end_children()
 
     figs = receiver_figures(res)
     when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
