@@ -14,7 +14,8 @@
 // sent and what the line did to it; the harness builds the frames with
 // build_message_frame (valid CRCs), applies the damage and feeds the result
 // in chunks.
-//   byte 0  bit 0: decode one frame per read instead of all the ring holds
+//   byte 0  bit 0: decode one frame per read instead of all the ring holds;
+//           bit 1: also run the probe decoder on the line
 //   byte 1  capacity, v % 8: 8192 8192 232 1000 4640 59391 64000, or 7: two
 //           more bytes, u16 % 59392 (the link's max_message range).  64000 is
 //           above what the link allows; the decoder takes any buffer, and
@@ -93,6 +94,11 @@
 #include "qo_ringbuffer.h"
 #include "reassembly.h"
 
+// The harness's loops over every byte of a message or of the line, and its
+// receive loop with the checks after every call: their coverage tells the
+// fuzzer nothing and would cost most of the run time.
+#define NO_COVERAGE __attribute__((no_sanitize("coverage")))
+
 namespace {
 
 constexpr int link_ring = 10240; // link_ring_size
@@ -103,8 +109,8 @@ constexpr int plain_capacities[4] = {8192, 8192, 1000, 232};
 constexpr int stream_capacities[7] = {8192, 8192, 232, 1000, 4640, max_message_limit, 64000};
 constexpr int run_bound = reassembly_wrap_guard; // runs of damaged frames stay below it
 // Keep one input's stream to a few hundred kilobytes.
-constexpr size_t max_frames = 1500;
-constexpr size_t max_garbage = 65536;
+constexpr size_t max_frames = 600;
+constexpr size_t max_garbage = 32768;
 
 [[noreturn]] void fail(const char *what, long a, long b)
 {
@@ -139,7 +145,7 @@ struct prng {
     int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
 };
 
-bool crc_good(const uint8_t *f)
+NO_COVERAGE bool crc_good(const uint8_t *f)
 {
     uint32_t crc = static_cast<uint32_t>(crc32(0L, f, frame_crc_span));
     uint32_t stored = f[236] | f[237] << 8 | f[238] << 16 | static_cast<uint32_t>(f[239]) << 24;
@@ -148,12 +154,16 @@ bool crc_good(const uint8_t *f)
 
 // Positions of the frames a decoder takes from line: a header with a good
 // CRC (any len), found left to right, the search going on after each frame.
-std::vector<size_t> good_frame_positions(std::span<const uint8_t> line)
+// Frames at the positions in known (ascending) are taken as good unchecked.
+NO_COVERAGE std::vector<size_t> good_frame_positions(std::span<const uint8_t> line, std::span<const size_t> known = {})
 {
     std::vector<size_t> out;
+    size_t k = 0;
     for (size_t p = 0; p + frame_size <= line.size();) {
+        while (k < known.size() && known[k] < p)
+            ++k;
         const uint8_t *f = line.data() + p;
-        if (f[0] == 0x55 && f[1] == 0xAA && crc_good(f)) {
+        if ((k < known.size() && known[k] == p) || (f[0] == 0x55 && f[1] == 0xAA && crc_good(f))) {
             out.push_back(p);
             p += frame_size;
         } else {
@@ -173,7 +183,7 @@ struct chunker {
     int turn = 0;
     prng rng{0};
 
-    int next(int room)
+    NO_COVERAGE int next(int room)
     {
         int n = 0;
         switch (kind) {
@@ -197,7 +207,7 @@ struct event_tally {
     int64_t skipped = 0, done_length = -1, taken_length = -1;
 };
 
-void tally_event(void *ctx, const frame_event &e)
+NO_COVERAGE void tally_event(void *ctx, const frame_event &e)
 {
     auto *t = static_cast<event_tally *>(ctx);
     switch (e.kind) {
@@ -246,7 +256,7 @@ struct link_rx {
     int stored() const { return zu_ringbuf_available_data(&ring); }
 
     // One decoder call, its result and events checked.
-    int step()
+    NO_COVERAGE int step()
     {
         event_tally t;
         const int before = stored();
@@ -282,7 +292,7 @@ struct link_rx {
     }
 
     // Decodes until a call neither takes a frame nor removes a byte.
-    void drain()
+    NO_COVERAGE void drain()
     {
         for (;;) {
             const int before = stored();
@@ -293,7 +303,7 @@ struct link_rx {
 
     // The receive loop over the whole line: make room, read no more than
     // the room, append, decode (one call, or all the ring holds).
-    void receive(std::span<const uint8_t> line, chunker chunks, bool one_call_per_read)
+    NO_COVERAGE void receive(std::span<const uint8_t> line, chunker chunks, bool one_call_per_read)
     {
         size_t pos = 0;
         while (pos < line.size()) {
@@ -365,7 +375,7 @@ struct found_frame {
     uint8_t len;
 };
 
-std::vector<found_frame> scan_frames(std::span<const uint8_t> s)
+NO_COVERAGE std::vector<found_frame> scan_frames(std::span<const uint8_t> s)
 {
     std::vector<found_frame> out;
     for (size_t p = 0; p + frame_size <= s.size(); ++p) {
@@ -427,35 +437,39 @@ void run_plain(std::span<const uint8_t> data)
 
 // --------------------------------------------------------- stream mode
 
-// Message sizes, by the top two bits of the second byte: 0 small (0..507),
-// 1 up to 16383, 2 any size up to 62000 (a third byte), 3 a multiple of 232
-// (up to 268 of them) plus -2..2.
+// Message sizes, by the top three bits of the second byte: 0-3 small
+// (0..511), 4-5 up to 16383, 6 any size up to 62000 (a third byte), 7 a
+// multiple of 232 (up to 268 of them) plus -2..2.  Small ones are the most
+// likely: a long message costs its length in every run.
 size_t read_size(reader &in)
 {
     const unsigned lo = in.u8(), hi = in.u8();
-    switch (hi >> 6) {
-    case 0: return lo + (hi & 63) * 4;
-    case 1: return (hi & 63) << 8 | lo;
-    case 2: return (((hi & 63) << 16) | lo << 8 | in.u8()) % 62001;
-    default: {
-        const long k = static_cast<long>((((hi & 63) << 2) | (lo & 3)) % 269);
-        return static_cast<size_t>(std::max(0L, k * frame_payload_size + static_cast<long>((lo >> 2) % 5) - 2));
+    switch (hi >> 5) {
+    case 4:
+    case 5: return (hi & 63) << 8 | lo;
+    case 6: return (((hi & 31) << 16) | lo << 8 | in.u8()) % 62001;
+    case 7: {
+        const long k = static_cast<long>((((hi & 31) << 3) | (lo & 7)) % 269);
+        return static_cast<size_t>(std::max(0L, k * frame_payload_size + static_cast<long>((lo >> 3) % 5) - 2));
     }
+    default: return (hi & 1) << 8 | lo;
     }
 }
 
 // Message bytes, by the top two bits of v: random (0, 1), random with
 // false headers 55 AA sown through it (2), or one byte repeated (3).  The
 // message's number goes into the seed, so random messages differ.
-std::vector<uint8_t> make_content(size_t size, uint8_t v, size_t number)
+NO_COVERAGE std::vector<uint8_t> make_content(size_t size, uint8_t v, size_t number)
 {
     std::vector<uint8_t> m(size);
     prng rng{uint64_t{v} << 32 ^ number};
     switch (v >> 6) {
     case 0:
     case 1:
-        for (uint8_t &b : m)
-            b = rng.byte();
+        for (size_t i = 0; i < size; i += 8) {
+            const uint64_t w = rng.next();
+            std::memcpy(m.data() + i, &w, std::min<size_t>(8, size - i));
+        }
         break;
     case 2:
         for (size_t i = 0; i < size; ++i)
@@ -470,7 +484,7 @@ std::vector<uint8_t> make_content(size_t size, uint8_t v, size_t number)
 // in it (1); the same ending in 0x55, the first byte of a header (2); a
 // soup of headers with random seq and len (3); the first bytes of the given
 // frame with its CRC broken, a false header that looks like the real one (4).
-std::vector<uint8_t> make_garbage(uint8_t kind, size_t length, uint64_t seed, std::span<const uint8_t> frame)
+NO_COVERAGE std::vector<uint8_t> make_garbage(uint8_t kind, size_t length, uint64_t seed, std::span<const uint8_t> frame)
 {
     std::vector<uint8_t> g(length);
     prng rng{seed};
@@ -657,6 +671,10 @@ void parse_stream(reader &in, stream &s)
 std::vector<uint8_t> build_line(const stream &s, std::vector<arrival> &arrivals)
 {
     std::vector<uint8_t> line;
+    size_t size = s.pending.size();
+    for (const sent_frame &f : s.frames)
+        size += f.before.size() + static_cast<size_t>(frame_size) * (1 + static_cast<size_t>(f.copies));
+    line.reserve(size);
     for (const sent_frame &f : s.frames) {
         line.insert(line.end(), f.before.begin(), f.before.end());
         const auto good = frame_bytes(s, f.msg, f.index);
@@ -696,7 +714,7 @@ std::span<const uint8_t> message_from(const stream &s, size_t msg, size_t index)
     return std::span<const uint8_t>(s.messages[msg].bytes).subspan(index * frame_payload_size);
 }
 
-bool same(std::span<const uint8_t> a, const std::vector<uint8_t> &b)
+NO_COVERAGE bool same(std::span<const uint8_t> a, const std::vector<uint8_t> &b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
@@ -770,7 +788,8 @@ void print_summary(const stream &s, const std::vector<arrival> &arrivals, const 
 void run_stream(std::span<const uint8_t> data)
 {
     reader in{data};
-    const bool one_call_per_read = in.u8() & 1;
+    const uint8_t flags = in.u8();
+    const bool one_call_per_read = flags & 1;
     stream s;
     const uint8_t cap = in.u8();
     s.capacity = cap % 8 < 7 ? stream_capacities[cap % 8] : static_cast<int>(in.u16() % (max_message_limit + 1));
@@ -784,7 +803,10 @@ void run_stream(std::span<const uint8_t> data)
     // Every intact frame is on the line where the decoder will find it.  A
     // valid frame nobody sent (a CRC matched by chance) is outside what a
     // CRC protects: the input is skipped.
-    const std::vector<size_t> good = good_frame_positions(line);
+    std::vector<size_t> placed;
+    for (const arrival &a : arrivals)
+        placed.push_back(a.pos);
+    const std::vector<size_t> good = good_frame_positions(line, placed);
     size_t g = 0;
     for (const arrival &a : arrivals) {
         if (g < good.size() && good[g] < a.pos)
@@ -808,7 +830,8 @@ void run_stream(std::span<const uint8_t> data)
     if (!unseen_join)
         check_all_sent(s, arrivals, rx.delivered);
     check_due_delivered(s, arrivals, rx.delivered);
-    run_probe(line, chunks);
+    if (flags & 2)
+        run_probe(line, chunks);
 }
 
 } // namespace

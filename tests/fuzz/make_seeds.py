@@ -57,10 +57,12 @@ def u16(v):
 
 
 def size_bytes(n):
+    if n < 512:
+        return [n & 0xFF, n >> 8]
     if n < 16384:
-        return [n & 0xFF, 0x40 | n >> 8]
+        return [n & 0xFF, 0x80 | n >> 8]
     assert n <= 62000
-    return [(n >> 8) & 0xFF, 0x80 | n >> 16, n & 0xFF]
+    return [(n >> 8) & 0xFF, 0xC0 | n >> 16, n & 0xFF]
 
 
 def stream_input(*records, cap=CAP_8192, chunks=CHUNK_240, seed=1, one_call=False, custom=0):

@@ -2,12 +2,13 @@
 # Builds the libFuzzer targets in build/fuzz and runs each for SECONDS
 # (default 60) on a scratch copy of its seed corpus in tests/fuzz/corpus-work/.
 # Exits non-zero when a target crashes or finds a fault; the input that did
-# it is left in tests/fuzz/corpus-work/artifacts/.
+# it is left in tests/fuzz/corpus-work/artifacts/.  FUZZ_TARGETS (a list)
+# runs only some of the targets, e.g. FUZZ_TARGETS=fuzz_decoder.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 
 seconds=${1:-60}
-targets=(fuzz_decoder fuzz_ringbuf)
+read -ra targets <<<"${FUZZ_TARGETS:-fuzz_decoder fuzz_ringbuf}"
 build=build/fuzz
 work=tests/fuzz/corpus-work
 
