@@ -639,3 +639,65 @@ TEST(MakeRoom, LeavesAHeaderOrGarbageThatFits)
 }
 
 } // namespace
+
+// ---- found by the mutants
+
+namespace {
+
+// Messages at the frame and buffer boundaries, each followed by a short one:
+// a 231-byte frame ends its message, and a message exactly as long as the
+// buffer fits in it.
+TEST_P(BothDecoders, MessagesAtFrameAndBufferBoundaries)
+{
+    struct sized {
+        size_t n;
+        size_t capacity;
+    };
+    for (sized c : {sized{231, 8192}, sized{463, 8192}, sized{8192, 8192}, sized{232, 232}, sized{500, 500}}) {
+        SCOPED_TRACE(testing::Message() << c.n << " bytes, buffer " << c.capacity);
+        receiver rx(GetParam(), c.capacity, 10240);
+        bytes m = message_of(c.n);
+        bytes next = message_of(20, 1);
+        rx.feed(cat({frames_of(m), frames_of(next)}));
+        traced([&] { rx.drain(); });
+        ASSERT_EQ(rx.messages.size(), 2u);
+        EXPECT_EQ(rx.messages[0], m);
+        EXPECT_EQ(rx.messages[1], next);
+        EXPECT_TRUE(rx.guard_intact());
+    }
+}
+
+// Frames lost right before the wrap of a 259-frame message (frame 255, or
+// the 127 frames 129..255): the seq 0 of frame 256 then follows a full frame
+// with seq 128 or more, so it starts no message and the message's tail is
+// not delivered; the next message is.  The same whether the buffer drops
+// the message as too long or would have taken it whole.
+TEST(LinkDecoder, LossBeforeTheWrapDoesNotDeliverTheTail)
+{
+    struct loss {
+        size_t first, last; // frames lost
+        size_t capacity;
+    };
+    const loss cases[] = {{255, 255, 8192}, {129, 255, 8192}, {255, 255, 70000}, {129, 255, 70000}};
+    const bytes m = message_of(258 * 232 + 144); // frames 0..258, seq 0 again at 256
+    const bytes next = message_of(77, 7);
+    for (const loss &c : cases) {
+        SCOPED_TRACE(testing::Message() << "lost " << c.first << ".." << c.last << ", buffer " << c.capacity);
+        receiver rx(frame_decoder::link, c.capacity, 10240);
+        frame_bytes f;
+        traced([&] {
+            for (size_t i = 0; i < frame_count(m.size()); ++i) {
+                build_message_frame(f, m, i);
+                if (i < c.first || i > c.last)
+                    rx.feed(as_bytes(f));
+                rx.drain();
+            }
+            rx.feed(frames_of(next));
+            rx.drain();
+        });
+        ASSERT_EQ(rx.messages.size(), 1u);
+        EXPECT_EQ(rx.messages[0], next);
+    }
+}
+
+} // namespace
