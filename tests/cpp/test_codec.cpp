@@ -644,6 +644,21 @@ TEST(MakeRoom, LeavesAHeaderOrGarbageThatFits)
 
 namespace {
 
+// Feeds message frame by frame, decoding after each, without its frames
+// first..last; then the frames of next.
+void feed_losing(receiver &rx, const bytes &message, size_t first, size_t last, const bytes &next)
+{
+    frame_bytes f;
+    for (size_t i = 0; i < frame_count(message.size()); ++i) {
+        build_message_frame(f, message, i);
+        if (i < first || i > last)
+            rx.feed(as_bytes(f));
+        rx.drain();
+    }
+    rx.feed(frames_of(next));
+    rx.drain();
+}
+
 // Messages at the frame and buffer boundaries, each followed by a short one:
 // a 231-byte frame ends its message, and a message exactly as long as the
 // buffer fits in it.
@@ -684,17 +699,7 @@ TEST(LinkDecoder, LossBeforeTheWrapDoesNotDeliverTheTail)
     for (const loss &c : cases) {
         SCOPED_TRACE(testing::Message() << "lost " << c.first << ".." << c.last << ", buffer " << c.capacity);
         receiver rx(frame_decoder::link, c.capacity, 10240);
-        frame_bytes f;
-        traced([&] {
-            for (size_t i = 0; i < frame_count(m.size()); ++i) {
-                build_message_frame(f, m, i);
-                if (i < c.first || i > c.last)
-                    rx.feed(as_bytes(f));
-                rx.drain();
-            }
-            rx.feed(frames_of(next));
-            rx.drain();
-        });
+        traced([&] { feed_losing(rx, m, c.first, c.last, next); });
         ASSERT_EQ(rx.messages.size(), 1u);
         EXPECT_EQ(rx.messages[0], next);
     }
