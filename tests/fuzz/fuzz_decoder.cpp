@@ -108,7 +108,8 @@ constexpr int max_message_limit = 256 * frame_payload_size - 1; // link_max_mess
 constexpr int plain_capacities[4] = {8192, 8192, 1000, 232};
 constexpr int stream_capacities[7] = {8192, 8192, 232, 1000, 4640, max_message_limit, 64000};
 constexpr int run_bound = reassembly_wrap_guard; // runs of damaged frames stay below it
-// Keep one input's stream to a few hundred kilobytes.
+// One input's line: at most 600 frames sent (144 kB), 32 kB of garbage,
+// and the duplicates (each frame at most 3 more times).
 constexpr size_t max_frames = 600;
 constexpr size_t max_garbage = 32768;
 
@@ -607,7 +608,7 @@ void parse_stream(reader &in, stream &s)
         // Every op reads all its arguments, applied or not.
         const unsigned at_v = in.u16();
         const uint8_t a1 = in.u8();
-        const unsigned a2 = op == 2 || op == 4 ? in.u16() : op == 6 ? in.u16() : 0;
+        const unsigned a2 = op == 2 || op == 4 || op == 6 ? in.u16() : 0;
         const size_t frames = s.messages.empty() ? 0 : s.messages.back().frames;
         const size_t first = s.messages.empty() ? 0 : s.messages.back().first;
         if (op == 4) { // garbage: before frame at, or after the message
