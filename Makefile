@@ -5,10 +5,12 @@ JOBS ?= $(shell nproc)
 VENV := .venv
 PY := $(VENV)/bin/python
 
-.PHONY: test demo deps install cpp-test asan-test tsan-test py-test asan-py-test fuzz-smoke bench fuzz clean
+.PHONY: test demo deps install cpp-test asan-test tsan-test py-test asan-py-test py-versions fuzz-smoke bench fuzz clean
 
+# deps.sh installs everything unless told otherwise (see demo).
+DEPS_ENV :=
 deps:
-	@bash scripts/deps.sh
+	@$(DEPS_ENV) bash scripts/deps.sh
 
 # The project into the local virtual environment, as a user gets it.
 install: deps
@@ -49,11 +51,19 @@ fuzz-smoke: deps
 bench: install
 	bash bench/run.sh
 
-# Two programs on the two ends of a virtual null-modem cable.
+# The package built, installed and run under every CPython here that
+# requires-python claims, each in its own .venv-pyX.Y.
+py-versions: deps
+	bash scripts/pyversions.sh
+
+# Two programs on the two ends of a virtual null-modem cable.  The demo needs
+# neither the fuzzing toolchain nor the test frameworks; the value reaches
+# deps through install.
+demo: DEPS_ENV := FRAMELINK_FUZZ=0 FRAMELINK_TESTS=0
 demo: install
 	bash scripts/demo.sh
 
-test: cpp-test asan-test tsan-test fuzz-smoke py-test asan-py-test
+test: cpp-test asan-test tsan-test fuzz-smoke py-test asan-py-test py-versions
 
 clean:
-	rm -rf build $(VENV) _skbuild dist
+	rm -rf build $(VENV) $(VENV)-asan $(VENV)-py[0-9]* _skbuild dist

@@ -1,17 +1,16 @@
 // framelink.cpp -- the Python extension module framelink: init, send and
-// receive over the process's one link.
+// receive over the process's one link, and the module's entry point, which
+// adds framelink.Link (pylink.cpp) and __version__.
 //
 // This file is the Python boundary only: it parses arguments, releases the
 // interpreter lock while the link may block, turns the link's results into
 // the module's fixed exceptions and builds bytes objects.  The receive
 // thread, the queue and the paced sender are in link.cpp.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "pylink.h"
 
-#include <cstdlib>
+#include <cerrno>
+#include <cstring>
 #include <new>
-
-#include "link.h"
 
 // The process's one link.  Its receive thread runs until the process ends,
 // so the record is built in static storage and never destroyed: exit()
@@ -20,33 +19,75 @@
 alignas(framelink_link) static unsigned char link_storage[sizeof(framelink_link)];
 static framelink_link *const serial_link = ::new (link_storage) framelink_link;
 
+static link_options module_options()
+{
+    link_options options;
+    options.trace = true;
+    options.exclusive = false;
+    options.frame_interval_us = link_frame_interval_us;
+    options.max_message = link_message_capacity;
+    return options;
+}
+
+/* OSError("Failed to initialize serial port") with the cause in its errno
+   attribute and, where exceptions take notes, a note "PATH: strerror".
+   Only errno is set: strerror or filename would change str(). */
+static PyObject *init_error(const char *device, int err)
+{
+    PyObject *exc = PyObject_CallFunction(PyExc_OSError, "s", "Failed to initialize serial port");
+    if (exc == NULL)
+        return NULL;
+    PyObject *code = PyLong_FromLong(err);
+    int failed = code == NULL || PyObject_SetAttrString(exc, "errno", code) < 0;
+    Py_XDECREF(code);
+#if PY_VERSION_HEX >= 0x030B0000
+    if (!failed) {
+        PyObject *note = PyUnicode_FromFormat("%s: %s", device, std::strerror(err));
+        PyObject *added = note ? PyObject_CallMethod(exc, "add_note", "O", note) : NULL;
+        failed = added == NULL;
+        Py_XDECREF(added);
+        Py_XDECREF(note);
+    }
+#else
+    (void)device;
+#endif
+    if (!failed)
+        PyErr_SetObject(PyExc_OSError, exc);
+    Py_DECREF(exc);
+    return NULL;
+}
+
 /* init(device) -> None
 
    Opens the serial device at the path device and starts the receive
    thread.  A second init while the port is open raises RuntimeError and
-   leaves the first port and thread working. */
+   leaves the first port and thread working; after the line was lost init
+   opens it anew. */
 static PyObject *serial_init(PyObject *, PyObject *args)
 {
     const char *device;
     if (!PyArg_ParseTuple(args, "s", &device))
         return NULL;
 
-    link_options options; // the module's defaults: traced, 80 ms, 8192 bytes
-    switch (link_open(serial_link, device, &options, nullptr)) {
+    // The interpreter lock stays held: it keeps two inits from racing.
+    const link_options options = module_options();
+    int err = 0;
+    switch (link_open(serial_link, device, &options, &err)) {
     case link_ok:
         Py_RETURN_NONE;
-    case link_no_port:
-        PyErr_SetString(PyExc_IOError, "Failed to initialize serial port");
-        return NULL;
     case link_no_ring:
         PyErr_SetString(PyExc_IOError, "Failed to initialize ring buffer");
         return NULL;
     case link_already_open:
         PyErr_SetString(PyExc_RuntimeError, "Serial port already initialized");
         return NULL;
-    default: // link_no_thread
+    case link_no_thread:
         PyErr_SetString(PyExc_RuntimeError, "Failed to start receive thread");
         return NULL;
+    case link_forked:
+        return pylink_forked_error();
+    default: // link_no_port, link_busy, link_failed
+        return init_error(device, err ? err : EIO);
     }
 }
 
@@ -55,35 +96,32 @@ static PyObject *serial_init(PyObject *, PyObject *args)
    Writes data (a str, sent as its UTF-8 bytes, or a read-only bytes-like
    object) as frames, one every 80 ms, and returns once the last frame and
    its pause are done.  Other Python threads run meanwhile; concurrent sends
-   go out whole, one after another. */
+   go out whole, one after another.  Ctrl-C stops it between two frames. */
 static PyObject *serial_send(PyObject *, PyObject *args)
 {
     const char *data;
     Py_ssize_t length;
     if (!PyArg_ParseTuple(args, "s#", &data, &length))
         return NULL;
-    if (serial_link->state == link_state::closed) {
-        PyErr_SetString(PyExc_IOError, "Serial port not initialized");
-        return NULL;
-    }
 
     // args holds the object that owns data while the lock is released.
     std::span<const uint8_t> message(reinterpret_cast<const uint8_t *>(data),
                                      static_cast<size_t>(length));
-    int result;
-    Py_BEGIN_ALLOW_THREADS
-    result = link_send(serial_link, message, nullptr, nullptr, nullptr);
-    Py_END_ALLOW_THREADS
-
-    if (result == link_not_open || result == link_closed) {
+    int err = 0;
+    switch (pylink_send(serial_link, message, &err)) {
+    case link_ok:
+        Py_RETURN_NONE;
+    case link_interrupted:
+        return NULL; // the exception the signal handler raised
+    case link_not_open:
         PyErr_SetString(PyExc_IOError, "Serial port not initialized");
         return NULL;
-    }
-    if (result != link_ok) {
+    case link_forked:
+        return pylink_forked_error();
+    default: // link_failed, link_lost
         PyErr_SetString(PyExc_IOError, "Failed to send data over serial port");
         return NULL;
     }
-    Py_RETURN_NONE;
 }
 
 /* receive() -> bytes
@@ -95,21 +133,14 @@ static PyObject *serial_receive(PyObject *, PyObject *)
 {
     uint8_t *data = NULL;
     int length = 0;
-    int result;
-    Py_BEGIN_ALLOW_THREADS
-    result = link_receive(serial_link, &data, &length, 0);
-    Py_END_ALLOW_THREADS
-
-    if (result != 0) {
-        PyErr_SetString(PyExc_IOError, "No data available in the queue");
-        return NULL;
-    }
-    // "y#" with a NULL pointer would give None, so an empty message, which
-    // may come without a block, is built from "".
-    PyObject *message = Py_BuildValue("y#", data ? reinterpret_cast<const char *>(data) : "",
-                                      static_cast<Py_ssize_t>(length));
-    std::free(data);
-    return message;
+    // Taking a slot never waits for more than the queue's short lock.
+    const int result = link_receive(serial_link, &data, &length, 0);
+    if (result == link_ok)
+        return pylink_message(data, length);
+    if (result == link_forked)
+        return pylink_forked_error();
+    PyErr_SetString(PyExc_IOError, "No data available in the queue");
+    return NULL;
 }
 
 static PyMethodDef SerialMethods[] = {
@@ -136,5 +167,13 @@ static struct PyModuleDef framelink_module = {
    PyMODINIT_FUNC does not mark the entry point visible. */
 extern "C" __attribute__((visibility("default"))) PyObject *PyInit_framelink(void)
 {
-    return PyModule_Create(&framelink_module);
+    PyObject *module = PyModule_Create(&framelink_module);
+    if (module == NULL)
+        return NULL;
+    if (PyModule_AddStringConstant(module, "__version__", FRAMELINK_VERSION) < 0 ||
+        pylink_add_types(module) < 0) {
+        Py_DECREF(module);
+        return NULL;
+    }
+    return module;
 }

@@ -1,12 +1,22 @@
 """Messages over a serial line in CRC-checked 240-byte frames.
 
-One serial port, one background receive thread and one queue of completed
-messages per process.  Call init() once, then send() and receive() from any
-thread.  Trace lines are written to the process's standard output (file
-descriptor 1), not through sys.stdout.
+Two ways in.  The module functions init(), send() and receive() share one
+serial port, one background receive thread and one queue of completed
+messages per process: call init() once, then send() and receive() from any
+thread; their trace lines are written to the process's standard output
+(file descriptor 1), not through sys.stdout.  The class Link is one port
+per object, with a receive that waits, a descriptor for select and asyncio,
+counters and close().
 """
 
-from typing import Union
+import sys
+from types import TracebackType
+from typing import Final, Iterator, Optional, Type, Union, final
+
+from _typeshed import ReadableBuffer, StrOrBytesPath, structseq
+from typing_extensions import disjoint_base
+
+__version__: str
 
 def init(device: str, /) -> None:
     """Initialize serial port.
@@ -16,10 +26,12 @@ def init(device: str, /) -> None:
     background thread that reads, checks and reassembles incoming frames.
 
     Raises OSError "Failed to initialize serial port" when the device can't
-    be opened or is not a terminal, OSError "Failed to initialize ring
+    be opened or is not a terminal (the cause in its errno attribute and, on
+    Python 3.11 on, in a note "PATH: strerror"), OSError "Failed to initialize ring
     buffer" when memory runs out, RuntimeError "Failed to start receive
     thread", and RuntimeError "Serial port already initialized" when
     called again after a successful init (the first port stays in use).
+    After the line is lost (the adapter unplugged) init may be called again.
     """
 
 def send(data: Union[str, bytes], /) -> None:
@@ -31,11 +43,11 @@ def send(data: Union[str, bytes], /) -> None:
     with TypeError (pass bytes(view) instead).  An empty message writes
     nothing.  The interpreter lock is released while the frames go out, so
     other Python threads keep running; concurrent sends go out whole, one
-    message after another.
+    message after another.  Ctrl-C stops a send between two frames.
 
     Raises OSError "Failed to send data over serial port" when a write
-    fails, and OSError "Serial port not initialized" before a successful
-    init.
+    fails or the line is lost, OSError "Serial port not initialized" before
+    a successful init, and ValueError for a message longer than 8192 bytes.
     """
 
 def receive() -> bytes:
@@ -45,3 +57,143 @@ def receive() -> bytes:
     reassembled, as bytes.  Never waits: raises OSError "No data available
     in the queue" when no message is waiting, so callers poll.
     """
+
+@final
+class LinkStats(structseq[int], tuple[int, int, int, int, int, int, int, int, int, int, int, int, int, int]):
+    """The counters of a Link, as link.stats gives them: a snapshot, read-only."""
+
+    if sys.version_info >= (3, 10):
+        __match_args__: Final = (
+            "messages_received", "frames_received", "crc_errors", "sequence_breaks",
+            "invalid_lengths", "oversize_messages", "messages_dropped", "ambiguous_drops",
+            "bytes_discarded", "queue_overflows", "messages_sent", "frames_sent",
+            "write_errors", "reconnects",
+        )
+
+    @property
+    def messages_received(self) -> int:
+        """Messages delivered to the queue."""
+    @property
+    def frames_received(self) -> int:
+        """Frames that passed their CRC."""
+    @property
+    def crc_errors(self) -> int:
+        """Frames whose CRC failed."""
+    @property
+    def sequence_breaks(self) -> int:
+        """Messages dropped for a gap in the frames' seq."""
+    @property
+    def invalid_lengths(self) -> int:
+        """Messages dropped for a frame whose len is above 232."""
+    @property
+    def oversize_messages(self) -> int:
+        """Messages dropped for being longer than max_message."""
+    @property
+    def messages_dropped(self) -> int:
+        """Messages dropped, for any cause."""
+    @property
+    def ambiguous_drops(self) -> int:
+        """Messages dropped because a break left their frames ambiguous."""
+    @property
+    def bytes_discarded(self) -> int:
+        """Bytes thrown away outside frames."""
+    @property
+    def queue_overflows(self) -> int:
+        """Messages dropped because the queue was full."""
+    @property
+    def messages_sent(self) -> int:
+        """Messages sent whole."""
+    @property
+    def frames_sent(self) -> int:
+        """Frames written."""
+    @property
+    def write_errors(self) -> int:
+        """Writes that failed."""
+    @property
+    def reconnects(self) -> int:
+        """Times the line came back after it was lost."""
+
+@disjoint_base
+class Link:
+    """One framed link over the serial device at path `device`, with its own
+    receive thread and queue of messages (up to 1023 wait).
+
+    `frame_interval` is the pause after each frame sent, in seconds (0
+    allowed); `max_message` the longest message taken or sent (0 to 59391
+    bytes); `trace` writes the trace lines to file descriptor 1; `exclusive`
+    locks the device against a second exclusive open (OSError EBUSY);
+    `reconnect` reopens the path when the line comes back after it was lost.
+
+    Raises OSError(errno, strerror, device) when the device can't be opened
+    (FileNotFoundError, PermissionError, ...; ENOTTY for a file that is not a
+    terminal, EBUSY for one held exclusively), ValueError for an unsupported
+    baud rate or an option out of range, TypeError for an option of the
+    wrong type.  After close() every method raises ValueError; in a process
+    forked from the one that opened the link every method raises OSError.
+    """
+
+    def __new__(
+        cls,
+        device: StrOrBytesPath,
+        *,
+        baudrate: int = 115200,
+        frame_interval: float = 0.08,
+        max_message: int = 8192,
+        trace: bool = False,
+        exclusive: bool = True,
+        reconnect: bool = False,
+    ) -> "Link": ...
+    def send(self, data: Union[str, ReadableBuffer], /) -> None:
+        """Send data (a str, as its UTF-8 bytes, or any bytes-like object) as
+        one message and return once its last frame and pause are done.
+
+        The interpreter lock is released meanwhile; concurrent sends go out
+        whole.  Ctrl-C on the main thread stops the send between two frames
+        (those written stay sent).  Raises ValueError for a message longer
+        than max_message, ConnectionError once the line is lost (with
+        reconnect: while it is down), OSError when a write fails.
+        """
+    def receive(self, timeout: Optional[float] = None) -> Optional[bytes]:
+        """The oldest message as bytes.
+
+        Waits up to `timeout` seconds for one (None: for as long as the link
+        is open; 0: only look) and returns None when the timeout passes
+        first, or when another thread closes the link meanwhile (within 0.1
+        s).  Each message goes to exactly one caller, in order.  Once the
+        line is lost (without reconnect) the queued messages still come out,
+        then ConnectionError is raised.
+        """
+    async def areceive(self, timeout: Optional[float] = None) -> Optional[bytes]:
+        """receive() for asyncio: awaits a message in the running loop, which
+        watches fileno(); no thread is started.  None when the timeout passes
+        first or the link is closed meanwhile."""
+    def fileno(self) -> int:
+        """A descriptor readable while at least one message waits, and for
+        good once the link is closed or its line lost: for select, selectors
+        and event loops.  Don't read it or close it."""
+    def close(self) -> None:
+        """Stop the receive thread and close the port.  Waiting receive()
+        calls return None.  Calling it again does nothing."""
+    @property
+    def closed(self) -> bool:
+        """True once close() has been called."""
+    @property
+    def device(self) -> str:
+        """The path the link was opened with."""
+    @property
+    def baudrate(self) -> int:
+        """The line's speed in bits per second."""
+    @property
+    def stats(self) -> LinkStats:
+        """A snapshot of the link's counters; readable after close too."""
+    def __iter__(self) -> Iterator[bytes]: ...
+    def __next__(self) -> bytes:
+        """receive(); StopIteration once the link is closed."""
+    def __enter__(self) -> "Link": ...
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc_value: Optional[BaseException],
+        traceback: Optional[TracebackType],
+        /,
+    ) -> None: ...

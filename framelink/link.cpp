@@ -353,7 +353,7 @@ bool link_baudrate_supported(int baudrate)
     return std::find(std::begin(standard_rates), std::end(standard_rates), baudrate) != std::end(standard_rates);
 }
 
-int link_options_check(const link_options *o)
+link_status link_options_check(const link_options *o)
 {
     if (!link_baudrate_supported(o->baudrate) || o->frame_interval_us < 0 || o->max_message < 0 ||
         o->max_message > link_max_message_limit)
@@ -361,7 +361,7 @@ int link_options_check(const link_options *o)
     return link_ok;
 }
 
-int link_open(framelink_link *link, const char *device, const link_options *options, int *err)
+link_status link_open(framelink_link *link, const char *device, const link_options *options, int *err)
 {
     std::call_once(fork_hook_once, [] { pthread_atfork(nullptr, nullptr, note_fork_in_child); });
     int ignored_err = 0;
@@ -389,7 +389,7 @@ int link_open(framelink_link *link, const char *device, const link_options *opti
         return e == EBUSY && opts.exclusive ? link_busy : link_no_port;
     }
 
-    int status = link_ok;
+    link_status status = link_ok;
     link->output_data.reset(new (std::nothrow) uint8_t[static_cast<size_t>(std::max(opts.max_message, 1))]);
     link->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     link->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -445,7 +445,7 @@ namespace {
 
 // Sleeps us microseconds in slices, looking at close and at the interrupt
 // callback.  link_ok, link_closed, link_lost or link_interrupted.
-int pace(framelink_link *link, int us, bool (*interrupted)(void *), void *ctx, steady::time_point *last_check)
+link_status pace(framelink_link *link, int us, bool (*interrupted)(void *), void *ctx, steady::time_point *last_check)
 {
     const auto until = steady::now() + std::chrono::microseconds(us);
     for (;;) {
@@ -474,7 +474,7 @@ bool port_gone(int fd)
 
 } // namespace
 
-int link_send(framelink_link *link, std::span<const uint8_t> message, bool (*interrupted)(void *), void *ctx,
+link_status link_send(framelink_link *link, std::span<const uint8_t> message, bool (*interrupted)(void *), void *ctx,
               int *err)
 {
     int ignored_err = 0;
@@ -485,8 +485,6 @@ int link_send(framelink_link *link, std::span<const uint8_t> message, bool (*int
         return link->device.empty() ? link_not_open : link_closed;
     if (forked(link))
         return link_forked;
-    if (message.size() > static_cast<size_t>(link->options.max_message))
-        return link_too_long;
 
     std::lock_guard lock(link->send_mutex);
     const size_t frames = frame_count(message.size());
@@ -496,7 +494,7 @@ int link_send(framelink_link *link, std::span<const uint8_t> message, bool (*int
     auto last_check = steady::now();
 
     for (size_t i = 0; i < frames;) {
-        const int status = pace(link, 0, interrupted, ctx, &last_check);
+        const link_status status = pace(link, 0, interrupted, ctx, &last_check);
         if (status != link_ok)
             return status;
         const size_t n = std::min(per_write, frames - i);
@@ -513,14 +511,14 @@ int link_send(framelink_link *link, std::span<const uint8_t> message, bool (*int
         if (i == frames)
             bump(link->counters.messages_sent);
         if (paced) {
-            if (int s = pace(link, link->options.frame_interval_us, interrupted, ctx, &last_check); s != link_ok)
+            if (link_status s = pace(link, link->options.frame_interval_us, interrupted, ctx, &last_check); s != link_ok)
                 return s;
         }
     }
     return link_ok;
 }
 
-int link_receive(framelink_link *link, uint8_t **data, int *length, int timeout_ms)
+link_status link_receive(framelink_link *link, uint8_t **data, int *length, int timeout_ms)
 {
     if (link->state == link_state::closed)
         return link->device.empty() ? link_not_open : link_closed;
@@ -540,7 +538,7 @@ int link_receive(framelink_link *link, uint8_t **data, int *length, int timeout_
             link->queue_head = (link->queue_head + 1) % queue_slots;
             if (link->queue_head == link->queue_tail && link->state != link_state::lost)
                 eventfd_clear(link->event_fd);
-            return 0;
+            return link_ok;
         }
         if (link->state == link_state::lost)
             return link_lost;

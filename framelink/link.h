@@ -74,7 +74,6 @@ enum link_status {
     link_interrupted = -10, // link_send: the interrupt callback asked to stop
     link_busy = -11,        // exclusive open: another open file holds the device
     link_bad_argument = -12,// an option out of range (nothing was opened)
-    link_too_long = -13,    // link_send: message longer than max_message
     link_forked = -14,      // the link belongs to the process that forked this one
 };
 
@@ -91,7 +90,7 @@ struct link_options {
 bool link_baudrate_supported(int baudrate);
 
 // Checks every option; link_ok or link_bad_argument.
-int link_options_check(const link_options *options);
+link_status link_options_check(const link_options *options);
 
 // The link's counts.  Every message the reassembly sees end is either
 // delivered (messages_received) or counted in messages_dropped; each drop
@@ -164,7 +163,7 @@ struct framelink_link {
     framelink_link &operator=(const framelink_link &) = delete;
 };
 
-int link_open(framelink_link *link, const char *device, const link_options *options, int *err);
+link_status link_open(framelink_link *link, const char *device, const link_options *options, int *err);
 // Checks options (link_bad_argument, nothing opened), opens device with
 // zu_serial_init, applies the baud rate, takes the exclusive lock when asked
 // (link_busy), allocates the ring, message buffer and event descriptors
@@ -175,7 +174,7 @@ int link_open(framelink_link *link, const char *device, const link_options *opti
 // is; a link whose line was lost (no reconnect) is closed and opened anew.
 // With options NULL the defaults above are used.
 
-int link_send(framelink_link *link, std::span<const uint8_t> message,
+link_status link_send(framelink_link *link, std::span<const uint8_t> message,
               bool (*interrupted)(void *ctx), void *ctx, int *err);
 // Writes message as frames by the sender's rule, pausing frame_interval_us
 // after each frame, the last included; an empty message writes nothing.
@@ -183,11 +182,12 @@ int link_send(framelink_link *link, std::span<const uint8_t> message,
 // interrupted (may be NULL) is called between frames, at most about every
 // 50 ms; when it returns true the send stops there and returns
 // link_interrupted: frames already written stay sent, a receiver drops the
-// partial message.  Returns link_ok, link_too_long, link_failed (a write
+// partial message.  Any length goes out: refusing a message longer than a
+// receiver's max_message is the caller's choice.  Returns link_ok, link_failed (a write
 // failed; *err = errno), link_lost (or reconnecting), link_closed,
 // link_not_open or link_forked.
 
-int link_receive(framelink_link *link, uint8_t **data, int *length, int timeout_ms);
+link_status link_receive(framelink_link *link, uint8_t **data, int *length, int timeout_ms);
 // Takes the oldest queued message: *data (malloc'ed, the caller frees it;
 // NULL for an empty message) and *length.  timeout_ms < 0 waits for as long
 // as the link is open, 0 only looks.  Returns 0; link_timeout; link_closed

@@ -81,7 +81,9 @@ int take_good_frame(frame_assembly *msg, const uint8_t *frame, frame_sink sink)
         if (msg->mode == frame_assembly::taking || msg->mode == frame_assembly::await_start)
             frame_report(sink, {ev::message_dropped});
         msg->length = 0;
-        return drop_frame(msg, seq, len, sink);
+        msg->mode = frame_assembly::drop_to_end; // a len of 232 or more says the message goes on
+        msg->next_seq = (seq + 1) & 0xFF;
+        return -1;
     }
 
     switch (msg->mode) {

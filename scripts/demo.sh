@@ -4,6 +4,7 @@
 #   1. examples/sender.py -> examples/receiver.py (framelink at both ends)
 #   2. examples/sender.py -> msgprobe
 #   3. examples/sender.py -> hexlog, then the start of serial_data.txt
+#   4. framelink send -> framelink listen (the shell command at both ends)
 # Run it with `make demo`, which installs the project into .venv first.
 # Exits non-zero when a step fails; leaves no process behind.
 set -euo pipefail
@@ -13,7 +14,7 @@ PY=${PY:-$ROOT/.venv/bin/python}
 BIN=$(dirname "$PY")
 export PATH="$BIN:$PATH"
 
-for tool in socat msgprobe hexlog; do
+for tool in socat msgprobe hexlog framelink; do
   command -v "$tool" >/dev/null || { echo "demo: $tool not found (run: make demo)" >&2; exit 1; }
 done
 
@@ -135,5 +136,20 @@ echo "serial_data.txt holds $(wc -c <"$capture") characters, 3 per byte; the fir
 echo "    $(head -c 72 "$capture")"
 [ "$(head -c 9 "$capture")" = "55 AA 00 " ] || fail "serial_data.txt does not start with a frame header"
 [ "$(wc -c <"$capture")" -eq 720 ] || fail "serial_data.txt does not hold exactly one frame"
+
+heading "4. framelink send on a, framelink listen on b"
+echo '$ framelink listen $CABLE/b --count 2 --timeout 15 &'
+framelink listen "$CABLE/b" --count 2 --timeout 15 >"$WORK/listen.out" 2>&1 &
+listener=$!
+pids+=("$listener")
+wait_open "$listener" "$CABLE/b" || fail "framelink listen did not open $CABLE/b"
+echo '$ framelink send $CABLE/a "Hello from the shell" "$(printf '"'tab\\there'"')"'
+framelink send "$CABLE/a" "Hello from the shell" "$(printf 'tab\there')" || fail "framelink send failed"
+status=0
+finish "$listener" 15 || status=$?
+sed 's/^/    /' "$WORK/listen.out"
+[ "$status" = 0 ] || fail "framelink listen ended with status $status"
+grep -q ' 20 Hello from the shell$' "$WORK/listen.out" || fail "framelink listen did not print the first message"
+grep -qF ' 8 tab\there' "$WORK/listen.out" || fail "framelink listen did not print the second message"
 
 heading "All steps passed"

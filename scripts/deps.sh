@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, when it is missing: Debian
 # packages with apt-get, Python packages with pip into .venv.
+#   FRAMELINK_FUZZ=0   leaves out the fuzzing toolchain (clang, its runtime)
+#   FRAMELINK_TESTS=0  leaves out the test frameworks (GoogleTest, pytest, mypy)
+# `make demo` sets both; everything else installs all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debs=(g++ make zlib1g-dev libgtest-dev socat)
+debs=(g++ make zlib1g-dev socat)
+pips=("scikit-build-core>=0.10")
+if [ "${FRAMELINK_TESTS:-1}" = 1 ]; then
+  debs+=(libgtest-dev)
+  pips+=(pytest mypy)
+fi
 if [ "${FRAMELINK_FUZZ:-1}" = 1 ]; then
   debs+=(clang libclang-rt-14-dev)
 fi
@@ -29,5 +37,4 @@ fi
 if [ ! -x .venv/bin/python ]; then
   python3 -m venv .venv
 fi
-.venv/bin/python -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.10" pytest mypy
+.venv/bin/python -m pip install -q --disable-pip-version-check "${pips[@]}"

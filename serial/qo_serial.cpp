@@ -34,9 +34,32 @@ constexpr speed_entry speeds[] = {
 
 constexpr tcflag_t format_bits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
 
+// Fails an operation: errno = cause, result -1.
+int refuse(int cause)
+{
+    errno = cause;
+    return -1;
+}
+
+// True for a handle whose init succeeded; otherwise errno is EBADF.
 bool usable(const zu_serial_port *port)
 {
-    return port != nullptr && port->fd >= 0;
+    if (port != nullptr && port->fd >= 0)
+        return true;
+    errno = EBADF;
+    return false;
+}
+
+// The checks every transfer makes on its arguments; errno tells a failure.
+bool transfer_ok(const zu_serial_port *port, const unsigned char *buf, int size)
+{
+    if (!usable(port))
+        return false;
+    if (size < 0 || (buf == nullptr && size > 0)) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
 }
 
 int apply(int fd, const termios &t)
@@ -80,9 +103,15 @@ int set_line(int fd, Edit edit)
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
-    if (apply(fd, t) == 0 && took(fd, t))
+    int cause;
+    if (apply(fd, t) != 0)
+        cause = errno;
+    else if (took(fd, t))
         return 0;
+    else
+        cause = EINVAL; // the driver kept part of the change
     apply(fd, before);
+    errno = cause;
     return -1;
 }
 
@@ -94,6 +123,7 @@ void set_format(termios &t, tcflag_t size, tcflag_t parity, tcflag_t stop)
 
 // True when the other end of the line has gone (a closed pty master, a
 // pulled adapter): the kernel reports it as a hang-up or error on poll.
+// errno is then EIO, unless poll itself failed and set its own.
 bool line_gone(int fd)
 {
     pollfd p{fd, POLLIN, 0};
@@ -101,7 +131,36 @@ bool line_gone(int fd)
     do
         rc = poll(&p, 1, 0);
     while (rc < 0 && errno == EINTR);
-    return rc < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if (rc < 0)
+        return true;
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0)
+        return false;
+    errno = EIO;
+    return true;
+}
+
+// Closes fd for a failed init and returns -1 with errno still at the cause.
+int fail_closing(int fd)
+{
+    int cause = errno;
+    close(fd);
+    errno = cause;
+    return -1;
+}
+
+// A port must never sit on standard input, output or error: a program
+// started with one of them closed would get the port there and write its
+// own output onto the line.  Moves fd to the lowest free descriptor from 3
+// (close-on-exec kept) and returns it, or -1 with errno set and fd closed.
+int above_standard_streams(int fd)
+{
+    if (fd > STDERR_FILENO)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0)
+        return fail_closing(fd);
+    close(fd);
+    return moved;
 }
 
 } // namespace
@@ -111,32 +170,36 @@ extern "C" {
 int zu_serial_init(zu_serial_port *port, const char *device)
 {
     if (port == nullptr)
-        return -1;
+        return refuse(EINVAL);
     port->fd = -1;
     if (device == nullptr)
-        return -1;
+        return refuse(EINVAL);
     int fd;
     do
         fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return -1;
+    if ((fd = above_standard_streams(fd)) < 0)
+        return -1;
     auto line_115200_8n1 = [](termios &t) {
         set_format(t, CS8, 0, 0);
         cfsetispeed(&t, B115200);
         cfsetospeed(&t, B115200);
     };
-    if (!isatty(fd) || set_line(fd, line_115200_8n1) != 0) {
-        close(fd);
-        return -1;
+    if (!isatty(fd)) {
+        errno = ENOTTY; // a regular file, /dev/null, a pipe
+        return fail_closing(fd);
     }
+    if (set_line(fd, line_115200_8n1) != 0)
+        return fail_closing(fd);
     port->fd = fd;
     return 0;
 }
 
 int zu_serial_read(zu_serial_port *port, unsigned char *buf, int size)
 {
-    if (!usable(port) || size < 0 || (buf == nullptr && size > 0))
+    if (!transfer_ok(port, buf, size))
         return -1;
     if (size == 0)
         return 0;
@@ -156,7 +219,7 @@ int zu_serial_read(zu_serial_port *port, unsigned char *buf, int size)
 
 int zu_serial_write(zu_serial_port *port, const unsigned char *buf, int size)
 {
-    if (!usable(port) || size < 0 || (buf == nullptr && size > 0))
+    if (!transfer_ok(port, buf, size))
         return -1;
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + write_stall_limit;
@@ -175,13 +238,13 @@ int zu_serial_write(zu_serial_port *port, const unsigned char *buf, int size)
         // The output buffer is full: wait for room, but not forever.
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0)
-            return -1;
+            return refuse(ETIMEDOUT);
         pollfd p{port->fd, POLLOUT, 0};
         int rc = poll(&p, 1, static_cast<int>(left.count()));
         if (rc < 0 && errno != EINTR)
             return -1;
         if (rc > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
-            return -1;
+            return refuse(EIO);
     }
     return 0;
 }
@@ -196,7 +259,7 @@ int zu_serial_set_baudrate(zu_serial_port *port, int baudrate)
                 cfsetispeed(&t, e.speed);
                 cfsetospeed(&t, e.speed);
             });
-    return -1;
+    return refuse(EINVAL);
 }
 
 int zu_serial_set_parity(zu_serial_port *port, int databits, int stopbits, char parity)
@@ -205,13 +268,13 @@ int zu_serial_set_parity(zu_serial_port *port, int databits, int stopbits, char 
         return -1;
     constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
     if (databits < 5 || databits > 8 || stopbits < 1 || stopbits > 2)
-        return -1;
+        return refuse(EINVAL);
     tcflag_t parity_bits;
     switch (parity) {
     case 'N': case 'n': parity_bits = 0; break;
     case 'E': case 'e': parity_bits = PARENB; break;
     case 'O': case 'o': parity_bits = PARENB | PARODD; break;
-    default: return -1;
+    default: return refuse(EINVAL);
     }
     tcflag_t stop_bits = stopbits == 2 ? CSTOPB : 0;
     return set_line(port->fd, [&](termios &t) {

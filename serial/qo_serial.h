@@ -6,9 +6,10 @@
  *
  * The caller allocates a zu_serial_port and passes it to every operation;
  * zu_serial_init sets up every member the other operations use.  fd is the
- * open device's file descriptor (-1 after a failed init); a caller may close
- * the port by calling close() on it.  Every operation returns a negative
- * value on a handle whose init failed.
+ * open device's file descriptor (-1 after a failed init), never 0, 1 or 2;
+ * a caller may close the port by calling close() on it.  Every operation
+ * returns a negative value on a handle whose init failed.  A failing
+ * operation leaves errno at its cause.
  *
  * Thread rules: one reader (zu_serial_read, zu_serial_get_used_buffer_len)
  * and one writer (zu_serial_write) may use one handle at the same time.
@@ -29,19 +30,29 @@ typedef struct zu_serial_port {
 int zu_serial_init(zu_serial_port *port, const char *device);
 /* Opens device for reading and writing (never as the controlling terminal)
    and sets it to raw mode at 115200 bits per second, 8 data bits, no parity,
-   1 stop bit, no flow control, modem lines ignored.  Returns 0 when the port
-   is open and ready; non-zero when the path is missing, can't be opened or is
-   not a terminal, and then fd is -1 and nothing stays open. */
+   1 stop bit, no flow control, modem lines ignored.  The descriptor is
+   close-on-exec and never one of the standard streams 0, 1 or 2: a device
+   that opens there (a program started with standard output closed) is moved
+   to the lowest free descriptor from 3.  Returns 0 when the port is open and
+   ready.  Returns non-zero when the path is missing, can't be opened or is
+   not a terminal; fd is then -1, nothing stays open and errno tells why:
+   ENOENT (no such path), EACCES (no permission), EISDIR (a directory),
+   ENOTTY (not a terminal: a regular file, /dev/null), EINVAL (a null
+   argument, or a terminal that doesn't take 115200 8N1), or what open(2)
+   or tcsetattr(3) reported. */
 
 int zu_serial_read(zu_serial_port *port, unsigned char *buf, int size);
 /* Reads up to size bytes of what has arrived, without waiting.  Returns the
    count placed in buf (never above size), 0 when nothing is waiting, or a
-   negative value on error (including a line whose other end has gone). */
+   negative value on error, with errno set: EIO for a line whose other end
+   has gone (a hang-up), otherwise what read(2) reported. */
 
 int zu_serial_write(zu_serial_port *port, const unsigned char *buf, int size);
 /* Writes all size bytes, waiting while the kernel's output buffer is full;
    2 seconds without progress is a failure.  Returns 0 when every byte was
-   written, non-zero otherwise; bytes written before a failure stay written. */
+   written, non-zero otherwise, with errno set: ETIMEDOUT for the stall, EIO
+   for a line that has hung up, otherwise what write(2) or poll(2) reported;
+   bytes written before a failure stay written. */
 
 int zu_serial_set_baudrate(zu_serial_port *port, int baudrate);
 /* Sets input and output speed to one of the standard rates (50 to 4000000
@@ -56,8 +67,8 @@ int zu_serial_set_parity(zu_serial_port *port, int databits, int stopbits, char 
    then left as it was. */
 
 int zu_serial_get_used_buffer_len(zu_serial_port *port);
-/* Number of received bytes waiting to be read, or a negative value on error
-   (including a line whose other end has gone). */
+/* Number of received bytes waiting to be read, or a negative value on error,
+   with errno set as for zu_serial_read (EIO for a line that has hung up). */
 
 #ifdef __cplusplus
 }

@@ -1,18 +1,23 @@
 // hexlog -- records the raw bytes arriving on a serial device as hex text in
-// serial_data.txt in the current directory, until ENTER, SIGINT or SIGTERM,
-// or until the port fails.
+// a file (serial_data.txt in the current directory unless -o names another),
+// until ENTER, SIGINT, SIGTERM or SIGHUP, or until the port fails.
 //
-// usage: hexlog [DEVICE]      (DEVICE defaults to /dev/ttyUSB1)
+// usage: hexlog [-o FILE] [-b RATE] [--timestamps] [--] [DEVICE]
+//        (DEVICE defaults to /dev/ttyUSB1, RATE to 115200)
 //
-// The line is set to 115200 8N1.  Every byte read is written to the file as
-// "%02X " and nothing else; the file goes through a buffered stream and is
-// complete once it is closed, which every way of ending the capture does.
+// The line is set to RATE 8N1.  Every byte read is written to the file as
+// "%02X " and nothing else; with --timestamps each read instead makes one
+// line, its UTC time first.  The file goes through a buffered stream and is
+// complete once it is closed, which every way of ending the capture does;
+// only a file that closed with every byte written is reported as saved.  A
+// write error on standard output (a pipe whose reader has gone: SIGPIPE is
+// ignored) ends the capture too, with the file complete.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -21,9 +26,14 @@
 
 namespace {
 
-constexpr const char *output_name = "serial_data.txt";
+constexpr tool_spec hexlog_tool = {
+    "hexlog", tool_opt_output | tool_opt_timestamps,
+    "Records the bytes arriving on DEVICE as hex text until ENTER, Ctrl-C, SIGTERM or SIGHUP."};
+
 constexpr int read_size = 1024;
 constexpr int idle_wait_ms = 100; // longest wait while nothing is waiting; bytes arriving end it
+// "2026-12-22T08:30:01.123456+00:00 ": the time a read starts its line with.
+constexpr int stamp_size = 33;
 
 volatile sig_atomic_t stop_requested = 0;
 
@@ -32,16 +42,20 @@ void request_stop(int)
     stop_requested = 1;
 }
 
-// SIGINT and SIGTERM end the capture like ENTER.  No SA_RESTART, so a signal
-// cuts the idle wait short with EINTR and the loop sees the flag at once.
-void install_stop_handlers()
+// SIGINT, SIGTERM and SIGHUP end the capture like ENTER.  No SA_RESTART, so
+// a signal cuts the idle wait short with EINTR and the loop sees the flag at
+// once.  SIGPIPE is ignored: a reader of standard output that has gone is a
+// write error, which ends the capture with the file complete.
+void install_signal_handlers()
 {
     struct sigaction action{};
     action.sa_handler = request_stop;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int sig : stop_signals)
+        sigaction(sig, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 // Standard input, watched for the line that ends the capture.  Once it is at
@@ -73,57 +87,102 @@ bool enter_pressed(enter_watch *watch, int port_fd, int timeout_ms)
     return std::memchr(input, '\n', static_cast<size_t>(got)) != nullptr;
 }
 
-// Writes each of the count bytes as two uppercase hex digits and a space.
-void write_hex(FILE *out, const unsigned char *data, int count)
+// Writes the time now as "YYYY-MM-DDTHH:MM:SS.uuuuuu+00:00 " (UTC) at text;
+// returns the count of characters, stamp_size.
+int write_stamp(char *text)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char seconds[24];
+    std::strftime(seconds, sizeof seconds, "%Y-%m-%dT%H:%M:%S", &utc);
+    return std::snprintf(text, stamp_size + 1, "%s.%06ld+00:00 ", seconds, now.tv_nsec / 1000);
+}
+
+// Writes each of the count bytes as two uppercase hex digits and a space,
+// after the time and before a line feed when stamped.  Returns true when
+// the stream took it all; otherwise errno tells why.
+bool write_hex(FILE *out, const unsigned char *data, int count, bool stamped)
 {
     static constexpr char digits[] = "0123456789ABCDEF";
-    char text[3 * read_size];
+    char text[stamp_size + 3 * read_size + 2];
+    char *p = text;
+    if (stamped)
+        p += write_stamp(p);
     for (int i = 0; i < count; ++i) {
-        text[3 * i] = digits[data[i] >> 4];
-        text[3 * i + 1] = digits[data[i] & 0x0F];
-        text[3 * i + 2] = ' ';
+        *p++ = digits[data[i] >> 4];
+        *p++ = digits[data[i] & 0x0F];
+        *p++ = ' ';
     }
-    std::fwrite(text, 1, static_cast<size_t>(3 * count), out);
+    if (stamped)
+        *p++ = '\n';
+    size_t size = static_cast<size_t>(p - text);
+    return std::fwrite(text, 1, size, out) == size;
+}
+
+// Flushes and closes the capture file.  Returns 0, or the errno of the
+// first failure (an earlier one given as cause wins).
+int close_file(FILE *out, int cause)
+{
+    if (std::fflush(out) != 0 && cause == 0)
+        cause = errno;
+    if (std::fclose(out) != 0 && cause == 0)
+        cause = errno;
+    return cause;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    tool_keep_standard_streams();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    const char *device;
-    if (int status = tool_parse_args(argc, argv, "hexlog", &device); status >= 0)
+    tool_args args;
+    if (int status = tool_parse_args(&args, &hexlog_tool, argc, argv); status >= 0)
         return status;
 
-    install_stop_handlers();
-    // Decided before the port opens: with descriptor 0 closed, the port may
-    // be given it, and it must not be mistaken for standard input.
-    enter_watch watch{fcntl(STDIN_FILENO, F_GETFD) != -1};
+    install_signal_handlers();
+    enter_watch watch{true};
 
-    int total = 0;
     zu_serial_port port;
-    if (zu_serial_init(&port, device) != 0) {
+    if (zu_serial_init(&port, args.device) != 0) {
+        int cause = errno;
         std::fputs("Failed to initialize serial port\n", stderr);
+        tool_report(args.device, cause);
         return -1;
     }
-    zu_serial_set_baudrate(&port, 115200);
-    zu_serial_set_parity(&port, 8, 1, 'N');
-
-    FILE *out = std::fopen(output_name, "wb");
-    if (out == nullptr) {
-        std::fputs("Failed to open output file\n", stderr);
+    if (zu_serial_set_baudrate(&port, args.baud) != 0 || zu_serial_set_parity(&port, 8, 1, 'N') != 0) {
+        int cause = errno;
+        std::fprintf(stderr, "%s: cannot set the line to %d 8N1: %s\n", args.device, args.baud,
+                     std::strerror(cause));
         close(port.fd);
         return -1;
     }
 
-    std::printf("Reading from serial port. Press ENTER to stop...\n");
+    FILE *out = std::fopen(args.output, "wb");
+    if (out == nullptr) {
+        int cause = errno;
+        std::fputs("Failed to open output file\n", stderr);
+        tool_report(args.output, cause);
+        close(port.fd);
+        return -1;
+    }
 
+    // The first failure of each output, as an errno; 0 while all is well.
+    int file_cause = 0, stdout_cause = 0;
+    if (std::printf("Reading from serial port. Press ENTER to stop...\n") < 0)
+        stdout_cause = errno;
+
+    long long total = 0;
     unsigned char buffer[read_size];
-    while (!stop_requested) {
+    while (!stop_requested && stdout_cause == 0) {
         int waiting = zu_serial_get_used_buffer_len(&port);
         if (waiting < 0) { // the device has gone
+            int cause = errno;
             std::fputs("Error reading from serial port\n", stderr);
+            tool_report(args.device, cause);
             break;
         }
         if (waiting == 0) {
@@ -131,22 +190,40 @@ int main(int argc, char **argv)
                 break;
             continue;
         }
-        std::printf("used_len = %d; ", waiting);
+        if (std::printf("used_len = %d; ", waiting) < 0)
+            stdout_cause = errno;
         int got = zu_serial_read(&port, buffer, read_size);
         if (got < 0) {
+            int cause = errno;
             std::fputs("Error reading from serial port\n", stderr);
+            tool_report(args.device, cause);
             break;
         }
         total += got;
-        std::printf("Total bytes read: %d\n", total);
-        write_hex(out, buffer, got);
+        if (std::printf("Total bytes read: %lld\n", total) < 0 && stdout_cause == 0)
+            stdout_cause = errno;
+        if (!write_hex(out, buffer, got, args.timestamps)) {
+            file_cause = errno;
+            break;
+        }
         std::fprintf(stderr, "Wrote %d bytes to file\n", got);
         if (enter_pressed(&watch, -1, 0))
             break;
     }
 
-    std::fclose(out);
+    file_cause = close_file(out, file_cause);
     close(port.fd);
-    std::printf("Data capture stopped. Data saved to %s\n", output_name);
-    return 0;
+    if (file_cause != 0) {
+        tool_report(args.output, file_cause);
+        return -1;
+    }
+    if (stdout_cause == 0) {
+        std::printf("Data capture stopped. Data saved to %s\n", args.output);
+        if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+            return 0;
+        stdout_cause = errno;
+    }
+    std::fprintf(stderr, "standard output: %s; the capture ended with %s complete\n",
+                 std::strerror(stdout_cause), args.output);
+    return -1;
 }

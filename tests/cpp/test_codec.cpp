@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
@@ -539,6 +540,140 @@ TEST(LinkDecoder, OversizeMessageEndingAtSeq255)
     ASSERT_EQ(rx.messages.size(), 1u);
     EXPECT_EQ(rx.messages[0], next);
     EXPECT_TRUE(rx.guard_intact());
+}
+
+// ------------------------------------------------- the seq wrap, no fragment
+
+// The events of a run, counted by kind.
+struct event_counts {
+    int n[32] = {};
+    static void count(void *ctx, const frame_event &e) { ++static_cast<event_counts *>(ctx)->n[static_cast<int>(e.kind)]; }
+    int operator[](frame_event_kind k) const { return n[static_cast<int>(k)]; }
+    frame_sink sink() { return frame_sink{count, this}; }
+};
+
+// A long message (past the wrap) with frames lost or damaged, then a short
+// message: only the short one may come out, and the loss is counted.
+struct wrap_case {
+    const char *name;
+    size_t capacity;
+    size_t big;        // bytes of the long message
+    std::vector<size_t> lost; // frames of it lost on the line
+    bool damage;       // damage them (bad CRC) rather than drop them
+    bool cut_after;    // the sender stops after the last frame not lost
+};
+
+class SeqWrap : public testing::TestWithParam<wrap_case> {};
+
+TEST_P(SeqWrap, NoFragmentOfTheLongMessageIsDelivered)
+{
+    const wrap_case c = GetParam();
+    receiver rx(frame_decoder::link, c.capacity, 10240);
+    event_counts events;
+    const bytes big = message_of(c.big, 3);
+    const bytes next = message_of(10, 4);
+    auto feed = [&](const bytes &b) { // as the receive loop does, with the events counted
+        rx.feed(b);
+        for (;;) {
+            int before = rx.stored();
+            int r = reassembly_parse_frame(&rx.ring, &rx.msg, events.sink());
+            if (r == 1) {
+                rx.messages.emplace_back(rx.storage.begin(), rx.storage.begin() + rx.msg.length);
+                rx.msg.length = 0;
+            } else if (r == -1 && rx.stored() == before) {
+                break;
+            }
+        }
+    };
+    frame_bytes f;
+    const size_t frames = c.cut_after ? c.lost.front() : frame_count(big.size());
+    for (size_t i = 0; i < frames; ++i) {
+        build_message_frame(f, big, i);
+        bool lost = std::find(c.lost.begin(), c.lost.end(), i) != c.lost.end();
+        if (lost && !c.damage)
+            continue;
+        if (lost)
+            f[100] ^= 0x40;
+        feed(as_bytes(f));
+    }
+    const bytes after = message_of(20, 5);
+    feed(cat({frames_of(next), frames_of(after)}));
+    // A cut sender's next message can't be told from the wrap: it goes, and
+    // is counted as an ambiguous drop.
+    const std::vector<bytes> expected = c.cut_after ? std::vector<bytes>{after} : std::vector<bytes>{next, after};
+    EXPECT_EQ(rx.messages, expected) << "a fragment of the long message came out, or a message was lost";
+    EXPECT_GE(events[frame_event_kind::message_dropped], 1) << "the long message went uncounted";
+    if (c.cut_after || c.lost.front() == 255) {
+        EXPECT_GE(events[frame_event_kind::ambiguous_drop], 1);
+    }
+    EXPECT_TRUE(rx.guard_intact());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decoder, SeqWrap,
+    testing::Values(
+        // 60,000 bytes are 259 frames: seq 0..255, then 0, 1, 2 again.
+        wrap_case{"Frame255LostWhileDroppingForSize", 8192, 60000, {255}, false, false},
+        wrap_case{"Frame255DamagedWhileDroppingForSize", 8192, 60000, {255}, true, false},
+        wrap_case{"Frames250To255Lost", 8192, 60000, {250, 251, 252, 253, 254, 255}, false, false},
+        wrap_case{"Frame255LostWithTheLargestBuffer", 59391, 60000, {255}, false, false},
+        wrap_case{"Frame200LostWithTheLargestBuffer", 59391, 60000, {200}, false, false},
+        // The sender stops after frame 255; its next message's seq 0 reads
+        // as the wrap, so that message goes too -- counted, not silent.
+        wrap_case{"SenderCutAfterFrame255", 8192, 60000, {256}, false, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SeqWrap, AWholeMessageOfTheLargestSizeStillArrives)
+{
+    receiver rx(frame_decoder::link, 59391, 10240);
+    const bytes m = message_of(59391);
+    frame_bytes f;
+    traced([&] {
+        for (size_t i = 0; i < frame_count(m.size()); ++i) {
+            build_message_frame(f, m, i);
+            rx.feed(as_bytes(f));
+            rx.drain();
+        }
+    });
+    ASSERT_EQ(rx.messages.size(), 1u);
+    EXPECT_EQ(rx.messages[0], m);
+}
+
+// Every good frame is reported once as taken, ignored or invalid, and every
+// message given up once as dropped.
+TEST(DecoderEvents, EachFrameAndEachDropReportedOnce)
+{
+    receiver rx(frame_decoder::link, 8192, 10240);
+    event_counts events;
+    bytes b = frames_of(message_of(500, 1)); // 3 frames, the middle one damaged
+    b[240 + 50] ^= 1;
+    bytes stream = cat({frames_of(message_of(500, 0)), b, as_bytes(raw_frame(0, 240, 0x11)),
+                        frames_of(message_of(9000, 2)), bytes(100, 0x33), frames_of(message_of(7, 3))});
+    for (size_t at = 0; at < stream.size(); at += 240) {
+        rx.feed(bytes(stream.begin() + at, stream.begin() + std::min(at + 240, stream.size())));
+        for (;;) {
+            int before = rx.stored();
+            int r = reassembly_parse_frame(&rx.ring, &rx.msg, events.sink());
+            if (r == 1) {
+                rx.messages.emplace_back(rx.storage.begin(), rx.storage.begin() + rx.msg.length);
+                rx.msg.length = 0;
+            } else if (r == -1 && rx.stored() == before) {
+                break;
+            }
+        }
+    }
+    using k = frame_event_kind;
+    EXPECT_EQ(rx.messages.size(), 2u);
+    EXPECT_EQ(events[k::message_done], 2);
+    EXPECT_EQ(events[k::crc_mismatch], 1);
+    EXPECT_EQ(events[k::seq_break], 1);
+    EXPECT_EQ(events[k::invalid_len], 1);
+    EXPECT_EQ(events[k::too_long], 1);
+    EXPECT_EQ(events[k::message_dropped], 3); // the damaged, the invalid and the long one
+    EXPECT_EQ(events[k::ambiguous_drop], 0);
+    // 3 + 2 + 1 + 39 + 1 good frames.
+    EXPECT_EQ(events[k::frame_taken] + events[k::ignored] + events[k::invalid_len], 46);
+    EXPECT_EQ(rx.stored(), 0);
 }
 
 // ----------------------------------------------------------- probe decoder

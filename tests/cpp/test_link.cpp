@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -542,6 +544,424 @@ TEST_F(LinkTest, SendAndReceiveAtTheSameTime)
         for (const frame &f : frames_of(m))
             expected.push_back(f);
     EXPECT_EQ(sent, expected);
+}
+
+
+// ------------------------------------------------------- the Link's features
+
+// A link opened as framelink.Link opens one: untraced, unpaced.
+class QuietLinkTest : public ::testing::Test {
+protected:
+    pty_pair pty;
+    std::unique_ptr<framelink_link> link = std::make_unique<framelink_link>();
+    link_options options;
+
+    void SetUp() override
+    {
+        options.trace = false;
+        options.frame_interval_us = 0;
+        options.exclusive = true;
+        ASSERT_FALSE(pty.path.empty());
+        ASSERT_EQ(link_open(link.get(), pty.path.c_str(), &options, nullptr), link_ok);
+    }
+    void TearDown() override { link_close(link.get()); }
+
+    bool readable(int fd)
+    {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
+    link_stats stats()
+    {
+        link_stats st{};
+        link_read_stats(link.get(), &st);
+        return st;
+    }
+};
+
+TEST_F(QuietLinkTest, ReceiveWaitsTimesOutAndIsWokenByAMessageOrByClose)
+{
+    uint8_t *data = nullptr;
+    int length = 0;
+    EXPECT_EQ(link_receive(link.get(), &data, &length, 0), link_timeout);
+    const auto start = steady::now();
+    EXPECT_EQ(link_receive(link.get(), &data, &length, 50), link_timeout);
+    EXPECT_GE(steady::now() - start, 50ms);
+
+    // A message that arrives wakes a receive waiting without a timeout.
+    const bytes m = pattern(300, 1);
+    std::thread peer([&] {
+        std::this_thread::sleep_for(20ms);
+        pty.write_all(join(frames_of(m)));
+    });
+    ASSERT_EQ(link_receive(link.get(), &data, &length, -1), 0);
+    EXPECT_EQ(bytes(data, data + length), m);
+    std::free(data);
+    peer.join();
+
+    // close() wakes a waiting receive, which answers link_closed.
+    int result = 99;
+    std::thread waiter([&] { result = link_receive(link.get(), &data, &length, -1); });
+    std::this_thread::sleep_for(20ms);
+    link_close(link.get());
+    waiter.join();
+    EXPECT_EQ(result, link_closed);
+    EXPECT_EQ(link_receive(link.get(), &data, &length, 0), link_closed);
+}
+
+TEST_F(QuietLinkTest, EventDescriptorIsReadableExactlyWhileAMessageWaits)
+{
+    const int fd = link_event_fd(link.get());
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(readable(fd));
+    pty.write_all(join(frames_of(pattern(10, 2))));
+    pty.write_all(join(frames_of(pattern(20, 3))));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ASSERT_TRUE(wait_until([&] { return queued(link.get()) == 2; }));
+    uint8_t *data = nullptr;
+    int length = 0;
+    ASSERT_EQ(link_receive(link.get(), &data, &length, 0), 0);
+    std::free(data);
+    EXPECT_TRUE(readable(fd)) << "one message still waits";
+    ASSERT_EQ(link_receive(link.get(), &data, &length, 0), 0);
+    std::free(data);
+    EXPECT_FALSE(readable(fd));
+    link_close(link.get());
+    EXPECT_TRUE(readable(fd)) << "a closed link wakes its selectors for good";
+}
+
+TEST_F(QuietLinkTest, CountersAccountForEveryMessageOfANoisyStream)
+{
+    bytes damaged = join(frames_of(pattern(500, 5))); // 3 frames, the middle one damaged
+    damaged[240 + 50] ^= 1;
+    std::array<uint8_t, frame_size> invalid{};
+    build_frame(invalid, 0, bytes(10, 0x11));
+    invalid[frame_len_offset] = 240; // len above 232 with a good CRC
+    const uint32_t crc = calculate_crc32(invalid.data(), frame_crc_span);
+    for (int i = 0; i < 4; ++i)
+        invalid[frame_crc_offset + i] = static_cast<uint8_t>(crc >> (8 * i));
+    bytes garbage(100, 0x33);
+
+    pty.write_all(join(frames_of(pattern(500, 4))));
+    pty.write_all(damaged);
+    pty.write_all(bytes(invalid.begin(), invalid.end()));
+    pty.write_all(join(frames_of(pattern(9000, 6)))); // too long for 8192
+    pty.write_all(garbage);
+    pty.write_all(join(frames_of(pattern(7, 7))));
+
+    ASSERT_TRUE(wait_until([&] { return stats().messages_received == 2; }));
+    const link_stats st = stats();
+    EXPECT_EQ(st.messages_received, 2u);
+    EXPECT_EQ(st.frames_received, 3u + 2u + 1u + 39u + 1u);
+    EXPECT_EQ(st.crc_errors, 1u);
+    EXPECT_EQ(st.sequence_breaks, 1u);
+    EXPECT_EQ(st.invalid_lengths, 1u);
+    EXPECT_EQ(st.oversize_messages, 1u);
+    EXPECT_EQ(st.messages_dropped, 3u);
+    EXPECT_EQ(st.messages_received + st.messages_dropped, 5u) << "every message sent is accounted for";
+    EXPECT_EQ(st.ambiguous_drops, 0u);
+    // The false header's first byte, the rest of the damaged frame, the garbage.
+    EXPECT_EQ(st.bytes_discarded, 1u + 239u + 100u);
+    EXPECT_EQ(st.queue_overflows, 0u);
+    EXPECT_EQ(st.reconnects, 0u);
+}
+
+TEST_F(QuietLinkTest, NoiseOfFalseHeadersGoesAtLineSpeed)
+{
+    bytes noise;
+    for (int i = 0; i < 10240; ++i) {
+        noise.push_back(0x55);
+        noise.push_back(0xAA);
+    }
+    std::thread peer([&] { pty.write_all(noise); pty.write_all(join(frames_of(pattern(40, 8)))); });
+    bytes got;
+    ASSERT_TRUE(take(link.get(), got));
+    peer.join();
+    EXPECT_EQ(got, pattern(40, 8));
+    EXPECT_EQ(stats().bytes_discarded, noise.size());
+}
+
+TEST_F(QuietLinkTest, SendCountsFramesAndStopsWhenInterrupted)
+{
+    std::thread drain([&] { // the peer reads whatever comes
+        uint8_t buf[4096];
+        pollfd p{pty.master, POLLIN, 0};
+        while (poll(&p, 1, 300) > 0 && read(pty.master, buf, sizeof buf) > 0) {
+        }
+    });
+    ASSERT_EQ(link_send(link.get(), pattern(1000, 9), nullptr, nullptr, nullptr), link_ok);
+    EXPECT_EQ(stats().frames_sent, 5u);
+    EXPECT_EQ(stats().messages_sent, 1u);
+
+    // Longer than a receiver's max_message still goes out: the module's send refuses nothing.
+    EXPECT_EQ(link_send(link.get(), pattern(8193, 9), nullptr, nullptr, nullptr), link_ok);
+
+    // Paced: the callback says stop after the first look.
+    link_close(link.get());
+    options.frame_interval_us = 30000;
+    ASSERT_EQ(link_open(link.get(), pty.path.c_str(), &options, nullptr), link_ok);
+    int looks = 0;
+    auto stop_at_once = [](void *ctx) { return ++*static_cast<int *>(ctx) >= 1; };
+    EXPECT_EQ(link_send(link.get(), pattern(8000, 10), stop_at_once, &looks, nullptr), link_interrupted);
+    EXPECT_EQ(looks, 1);
+    EXPECT_LT(stats().frames_sent, 35u);
+    EXPECT_EQ(stats().messages_sent, 0u);
+    drain.join();
+}
+
+TEST_F(QuietLinkTest, AnExclusiveLinkHoldsTheDevice)
+{
+    framelink_link other;
+    int err = 0;
+    EXPECT_EQ(link_open(&other, pty.path.c_str(), &options, &err), link_busy);
+    EXPECT_EQ(err, EBUSY);
+    link_options shared = options;
+    shared.exclusive = false;
+    EXPECT_EQ(link_open(&other, pty.path.c_str(), &shared, &err), link_ok) << "a non-exclusive open is not refused";
+    link_close(&other);
+    link_close(link.get());
+    EXPECT_EQ(link_open(&other, pty.path.c_str(), &options, &err), link_ok) << "close gives the device back";
+}
+
+TEST(LinkOpen, FailuresGiveTheErrnoAndBadOptionsOpenNothing)
+{
+    framelink_link link;
+    int err = 0;
+    EXPECT_EQ(link_open(&link, "/nonexistent/tty", nullptr, &err), link_no_port);
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_EQ(link_open(&link, "/dev/null", nullptr, &err), link_no_port);
+    EXPECT_EQ(err, ENOTTY);
+    struct bad_case {
+        int baud, interval, max;
+    };
+    for (bad_case c : {bad_case{12345, 0, 100}, bad_case{115200, -1, 100}, bad_case{115200, 0, -1},
+                       bad_case{115200, 0, link_max_message_limit + 1}}) {
+        link_options o;
+        o.baudrate = c.baud;
+        o.frame_interval_us = c.interval;
+        o.max_message = c.max;
+        EXPECT_EQ(link_open(&link, "/nonexistent/tty", &o, &err), link_bad_argument);
+    }
+    EXPECT_EQ(link.state, link_state::closed);
+}
+
+TEST_F(QuietLinkTest, ALostLineGivesItsQueueThenSaysSo)
+{
+    const bytes first = pattern(30, 11);
+    pty.write_all(join(frames_of(first)));
+    pty.write_all(join({frames_of(pattern(300, 12))[0]})); // half a message
+    ASSERT_TRUE(wait_until([&] { return queued(link.get()) == 1 && stats().frames_received == 2; }));
+    close(pty.master); // the other end goes: a pulled adapter
+    pty.master = -1;
+
+    uint8_t *data = nullptr;
+    int length = 0;
+    ASSERT_EQ(link_receive(link.get(), &data, &length, 10000), 0) << "what was queued still comes out";
+    EXPECT_EQ(bytes(data, data + length), first);
+    std::free(data);
+    EXPECT_EQ(link_receive(link.get(), &data, &length, 10000), link_lost);
+    EXPECT_EQ(link_lost_errno(link.get()), EIO);
+    EXPECT_EQ(link_send(link.get(), pattern(5, 13), nullptr, nullptr, nullptr), link_lost);
+    EXPECT_EQ(stats().messages_dropped, 1u) << "the half message";
+    pollfd p{link_event_fd(link.get()), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1) << "a lost link wakes its selectors";
+}
+
+TEST_F(QuietLinkTest, AForkedChildGetsAnErrorAndNeverDeadlocks)
+{
+    std::thread drain([&] {
+        uint8_t buf[4096];
+        pollfd p{pty.master, POLLIN, 0};
+        while (poll(&p, 1, 500) > 0 && read(pty.master, buf, sizeof buf) > 0) {
+        }
+    });
+    link_close(link.get());
+    options.frame_interval_us = 20000;
+    ASSERT_EQ(link_open(link.get(), pty.path.c_str(), &options, nullptr), link_ok);
+    std::thread sender([&] { link_send(link.get(), pattern(20 * 232, 14), nullptr, nullptr, nullptr); });
+    std::this_thread::sleep_for(50ms); // the send holds its mutex now
+    const pid_t child = fork();
+    if (child == 0) {
+        uint8_t *data = nullptr;
+        int length = 0;
+        int ok = link_send(link.get(), pattern(5, 15), nullptr, nullptr, nullptr) == link_forked &&
+                 link_receive(link.get(), &data, &length, 100) == link_forked &&
+                 link_open(link.get(), pty.path.c_str(), &options, nullptr) == link_forked;
+        link_close(link.get());
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    const bool ended = wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 5s);
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the child hung";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    sender.join();
+    EXPECT_EQ(stats().messages_sent, 1u) << "the parent's send went on untouched";
+    drain.join();
+}
+
+// Standard output piped to a reader that doesn't read: reception goes on,
+// and the trace keeps whole lines, saying how many it had to drop.
+TEST(LinkTrace, AStalledStandardOutputNeverCostsAMessage)
+{
+    pty_pair pty;
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    trace_drain(2000);
+    std::fflush(stdout);
+    const int saved = dup(1);
+    dup2(pipe_fds[1], 1);
+
+    framelink_link link;
+    link_options options; // traced, as the module functions are
+    ASSERT_EQ(link_open(&link, pty.path.c_str(), &options, nullptr), link_ok);
+    constexpr int count = 20000; // about 1.7 MB of trace: more than the backlog holds
+    std::thread peer([&] {
+        for (int i = 0; i < count; ++i)
+            pty.write_all(join(frames_of(pattern(20, static_cast<uint8_t>(i)))));
+    });
+    int got = 0;
+    for (; got < count; ++got) {
+        bytes m;
+        if (!take(&link, m, 20s) || m != pattern(20, static_cast<uint8_t>(got)))
+            break;
+    }
+    peer.join();
+
+    std::string trace;
+    std::thread reader([&] {
+        char buf[65536];
+        for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;)
+            trace.append(buf, static_cast<size_t>(n));
+    });
+    EXPECT_TRUE(trace_drain(20000));
+    link_close(&link);
+    trace_drain(20000);
+    dup2(saved, 1);
+    close(saved);
+    close(pipe_fds[1]);
+    reader.join();
+    close(pipe_fds[0]);
+
+    EXPECT_EQ(got, count) << "messages were lost while standard output was stalled";
+    EXPECT_NE(trace.find("Trace backlog full, "), std::string::npos);
+    // Whole lines only: every line is one the link writes.
+    size_t bad = 0;
+    for (size_t at = 0; at < trace.size();) {
+        size_t end = trace.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "the trace ends in half a line";
+        const std::string line = trace.substr(at, end - at);
+        for (const char *start : {"output len: ", "Received frame: seq=", "Received last frame!", "output_len2: ",
+                                  "Trace backlog full, "})
+            if (line.rfind(start, 0) == 0)
+                goto known;
+        ++bad;
+    known:
+        at = end + 1;
+    }
+    EXPECT_EQ(bad, 0u);
+}
+
+// A socat null-modem cable between two link names; restarting it with the
+// same names stands in for an adapter unplugged and plugged back in.
+struct socat_cable {
+    std::string dir, a, b;
+    pid_t pid = -1;
+
+    socat_cable()
+    {
+        char tmpl[] = "/tmp/test_link_cable_XXXXXX";
+        dir = mkdtemp(tmpl);
+        a = dir + "/a";
+        b = dir + "/b";
+    }
+    ~socat_cable()
+    {
+        stop();
+        unlink(a.c_str());
+        unlink(b.c_str());
+        rmdir(dir.c_str());
+    }
+    bool start()
+    {
+        pid = fork();
+        if (pid == 0) {
+            const std::string ea = "pty,raw,echo=0,link=" + a, eb = "pty,raw,echo=0,link=" + b;
+            execlp("socat", "socat", ea.c_str(), eb.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        return wait_until([&] { return access(a.c_str(), F_OK) == 0 && access(b.c_str(), F_OK) == 0; }, 5s);
+    }
+    void stop()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        wait_until([&] { return access(a.c_str(), F_OK) != 0; }, 2s);
+    }
+};
+
+// Opens path raw, or -1.
+int open_raw(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd >= 0) {
+        termios t{};
+        tcgetattr(fd, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+    }
+    return fd;
+}
+
+TEST(LinkReconnect, ARestartedCableIsReopenedAndMessagesFlowAgain)
+{
+    if (system("command -v socat >/dev/null") != 0)
+        GTEST_SKIP() << "socat is not installed";
+    socat_cable cable;
+    ASSERT_TRUE(cable.start());
+    framelink_link link;
+    link_options options;
+    options.trace = false;
+    options.frame_interval_us = 0;
+    options.reconnect = true;
+    ASSERT_EQ(link_open(&link, cable.a.c_str(), &options, nullptr), link_ok);
+    auto peer_send = [&](const bytes &m) {
+        int fd = open_raw(cable.b);
+        ASSERT_GE(fd, 0);
+        const bytes wire = join(frames_of(m));
+        ASSERT_EQ(write(fd, wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+        std::this_thread::sleep_for(100ms); // socat carries it before the end closes
+        close(fd);
+    };
+    peer_send(pattern(50, 1));
+    bytes got;
+    ASSERT_TRUE(take(&link, got));
+    EXPECT_EQ(got, pattern(50, 1));
+
+    cable.stop(); // unplugged
+    ASSERT_TRUE(wait_until([&] { return link.state == link_state::reconnecting; }));
+    EXPECT_EQ(link_send(&link, pattern(5, 2), nullptr, nullptr, nullptr), link_lost);
+    uint8_t *data = nullptr;
+    int length = 0;
+    EXPECT_EQ(link_receive(&link, &data, &length, 100), link_timeout) << "receive keeps waiting";
+
+    ASSERT_TRUE(cable.start()); // plugged back in
+    ASSERT_TRUE(wait_until([&] { return link.state == link_state::open; }, 5s));
+    link_stats st{};
+    link_read_stats(&link, &st);
+    EXPECT_EQ(st.reconnects, 1u);
+    peer_send(pattern(60, 3));
+    ASSERT_TRUE(take(&link, got));
+    EXPECT_EQ(got, pattern(60, 3));
+    link_close(&link);
 }
 
 } // namespace

@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -270,9 +272,15 @@ TEST_F(SerialPty, LineReportsErrorsOnceThePeerHasGone)
     open_port();
     master.reset();
     unsigned char buf[16] = {};
+    errno = 0;
     EXPECT_LT(zu_serial_read(&port, buf, sizeof buf), 0);
+    EXPECT_EQ(errno, EIO);
+    errno = 0;
     EXPECT_LT(zu_serial_get_used_buffer_len(&port), 0);
+    EXPECT_EQ(errno, EIO);
+    errno = 0;
     EXPECT_NE(zu_serial_write(&port, buf, sizeof buf), 0);
+    EXPECT_EQ(errno, EIO);
 }
 
 TEST_F(SerialPty, BaudRates)
@@ -410,23 +418,92 @@ TEST_F(SerialPty, OneReaderAndOneWriterShareTheHandle)
     EXPECT_TRUE(port_got == in);
 }
 
-TEST(SerialOpen, RefusesWhatIsNotATerminal)
+TEST(SerialOpen, RefusesWhatIsNotATerminalAndSaysWhy)
 {
     char file[] = "/tmp/qo_serial_test_XXXXXX";
     int tmp = mkstemp(file);
     ASSERT_GE(tmp, 0);
     close(tmp);
-    const char *const devices[] = {"/nonexistent/ttyUSB1", file, "/dev/null", "/", ""};
-    for (const char *device : devices) {
-        SCOPED_TRACE(device);
+    struct {
+        const char *device;
+        int cause;
+    } const cases[] = {
+        {"/nonexistent/ttyUSB1", ENOENT}, {file, ENOTTY}, {"/dev/null", ENOTTY},
+        {"/", EISDIR},                    {"", ENOENT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.device);
         zu_serial_port port{1234};
         int fds = open_fd_count();
-        EXPECT_NE(zu_serial_init(&port, device), 0);
+        errno = 0;
+        EXPECT_NE(zu_serial_init(&port, c.device), 0);
+        EXPECT_EQ(errno, c.cause) << std::strerror(errno);
         EXPECT_EQ(port.fd, -1);
         EXPECT_EQ(open_fd_count(), fds);
     }
     unlink(file);
 }
+
+// The statements run in a child process (a gtest death test); the child
+// exits 0 when all went as it should, otherwise with the number of the
+// first check that failed.
+#define EXPECT_IN_CHILD(...) EXPECT_EXIT({ __VA_ARGS__ }, testing::ExitedWithCode(0), "")
+
+TEST_F(SerialPty, PermissionDeniedLeavesEACCES)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to drop to an unprivileged user";
+    // The pty slave is the test's own (mode 0620): another user can't open it.
+    EXPECT_IN_CHILD({
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(1);
+        zu_serial_port denied{1234};
+        errno = 0;
+        if (zu_serial_init(&denied, path.c_str()) == 0)
+            _exit(2);
+        _exit(errno == EACCES && denied.fd == -1 ? 0 : 3);
+    });
+}
+
+// A program started with standard streams closed: the port opens on a free
+// descriptor from 3 up, and the closed ones stay closed.
+class SerialStandardStreams : public SerialPty, public testing::WithParamInterface<std::vector<int>> {};
+
+TEST_P(SerialStandardStreams, PortNeverTakesDescriptor0To2)
+{
+    const std::vector<int> closed = GetParam();
+    EXPECT_IN_CHILD({
+        for (int fd : closed)
+            close(fd);
+        zu_serial_port moved{-1};
+        if (zu_serial_init(&moved, path.c_str()) != 0)
+            _exit(1);
+        if (moved.fd <= STDERR_FILENO)
+            _exit(2);
+        for (int fd : closed)
+            if (fcntl(fd, F_GETFD) != -1)
+                _exit(3);
+        if ((fcntl(moved.fd, F_GETFD) & FD_CLOEXEC) == 0)
+            _exit(4);
+        // The port works where it was moved to.
+        const unsigned char hello[] = "hi";
+        if (zu_serial_write(&moved, hello, 2) != 0)
+            _exit(5);
+        _exit(0);
+    });
+    // What the child wrote arrived at the peer.
+    EXPECT_EQ(read_fd(master.fd, 2), (Bytes{'h', 'i'}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Closed, SerialStandardStreams,
+                         testing::Values(std::vector<int>{1}, std::vector<int>{0},
+                                         std::vector<int>{0, 1, 2}, std::vector<int>{2}),
+                         [](const auto &info) {
+                             std::string name = "fd";
+                             for (int fd : info.param)
+                                 name += std::to_string(fd);
+                             return name;
+                         });
 
 TEST(SerialOpen, EveryOperationRefusesAPortThatIsNotOpen)
 {

@@ -14,6 +14,19 @@ from pathlib import Path
 FRAME = 240
 PAYLOAD = 232
 
+# The trace lines of a 500-byte message received (three frames).
+TRACE_500 = (
+    "output len: 232\n"
+    "Received frame: seq=0, len=232\r\n"
+    "Parsed data length: 232\n"
+    "output len: 464\n"
+    "Received frame: seq=1, len=232\r\n"
+    "Parsed data length: 464\n"
+    "output len: 500\n"
+    "Received frame: seq=2, len=36\r\n"
+    "Received last frame!\n"
+    "output_len2: 500\n")
+
 
 def frame(seq, payload, length=None, crc=None):
     """One 240-byte frame. length overrides the len byte, crc the CRC field."""
@@ -41,6 +54,29 @@ def message_frames(message):
     if message and len(message) % PAYLOAD == 0:
         out.append(frame(len(out), b""))
     return out
+
+
+def stream(message):
+    """The bytes a sender writes for message."""
+    return b"".join(message_frames(message))
+
+
+def pattern(n, tag):
+    """n bytes that depend on tag and position, so messages differ."""
+    return bytes((tag * 31 + i * 7) & 0xFF for i in range(n))
+
+
+def wire_bytes(m):
+    """The bytes a send puts on the line for m: a str as its UTF-8."""
+    return m.encode() if isinstance(m, str) else bytes(m)
+
+
+def outcome(call, *args, **kwargs):
+    """("ok", result) or (exception class name, message)."""
+    try:
+        return ("ok", call(*args, **kwargs))
+    except Exception as e:  # noqa: BLE001 - the class is the result
+        return (type(e).__name__, str(e))
 
 
 def tool_path(name):

@@ -21,25 +21,10 @@ from pathlib import Path
 
 import pytest
 
-from framehelp import FRAME, PAYLOAD, Pty, frame, frame_crc, message_frames
+from framehelp import FRAME, PAYLOAD, TRACE_500, Pty, frame, frame_crc, message_frames, outcome, pattern, stream, wire_bytes
 
 HERE = Path(__file__).resolve()
 EMPTY = ("OSError", "No data available in the queue")
-
-
-def pattern(n, tag):
-    """n bytes that depend on tag and position, so messages differ."""
-    return bytes((tag * 31 + i * 7) & 0xFF for i in range(n))
-
-
-def wire_bytes(m):
-    """The bytes send() puts on the line for m: a str as its UTF-8."""
-    return m.encode() if isinstance(m, str) else m
-
-
-def stream(message):
-    """The bytes a sender writes for message."""
-    return b"".join(message_frames(message))
 
 
 # ---------------------------------------------------------------------------
@@ -61,14 +46,6 @@ class Child:
             if time.monotonic() > deadline:
                 raise AssertionError(f"{text!r} did not appear {count} times")
             time.sleep(0.002)
-
-
-def outcome(call, *args, **kwargs):
-    """("ok", result) or (exception class name, message)."""
-    try:
-        return ("ok", call(*args, **kwargs))
-    except Exception as e:  # noqa: BLE001 - the class is the result
-        return (type(e).__name__, str(e))
 
 
 def receive_within(timeout=10.0):
@@ -243,17 +220,7 @@ def test_message_of_three_frames_arrives_whole_with_its_trace():
     (got, after), trace = run("exchange", [stream(message)], 1)
     assert got == [message]
     assert after == EMPTY
-    assert trace == (
-        "output len: 232\n"
-        "Received frame: seq=0, len=232\r\n"
-        "Parsed data length: 232\n"
-        "output len: 464\n"
-        "Received frame: seq=1, len=232\r\n"
-        "Parsed data length: 464\n"
-        "output len: 500\n"
-        "Received frame: seq=2, len=36\r\n"
-        "Received last frame!\n"
-        "output_len2: 500\n")
+    assert trace == TRACE_500
 
 
 A, B = pattern(500, 2), pattern(300, 3)

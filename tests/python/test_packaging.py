@@ -205,3 +205,72 @@ def test_build_against_a_platform_libqo_serial(tmp_path):
     for cmd in (["msgprobe", "--help"], ["hexlog", "--help"], ["python", "-c", "import framelink"]):
         run = _run(cmd, env=env, cwd=tmp_path)
         assert run.returncode == 0, (cmd, run.stdout, run.stderr)
+
+
+@pytest.mark.parametrize("asked", [None, "ON"], ids=["default", "tests-asked-for"])
+def test_plain_cmake_build_without_googletest(tmp_path, asked):
+    """Without GoogleTest the C++ tests are off by default, with a message;
+    asked for, they fail the configure step naming GoogleTest."""
+    cmake = _cmake()
+    if cmake is None:
+        pytest.skip("no cmake")
+    args = [cmake, "-S", ROOT, "-B", tmp_path / "build", "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=TRUE",
+            "-DFRAMELINK_PYTHON=OFF"]
+    if asked:
+        args.append(f"-DFRAMELINK_TESTS={asked}")
+    run = _run(args)
+    if asked:
+        assert run.returncode != 0
+        assert "GTest" in run.stderr, run.stderr[-2000:]
+    else:
+        assert run.returncode == 0, run.stdout[-2000:] + run.stderr[-2000:]
+        assert "GoogleTest not found: the C++ tests are off" in run.stdout
+        assert "FRAMELINK_TESTS:BOOL=OFF" in (tmp_path / "build" / "CMakeCache.txt").read_text()
+
+
+FAKE_TOOL = """#!/bin/sh
+echo "$*" >> {log}
+exit {status}
+"""
+
+
+# Each case: a make target, and whether the deps it installs take in the
+# fuzzing toolchain and the test frameworks.
+@pytest.mark.parametrize("target, fuzz, tests", [
+    ("demo", False, False),
+    ("test", True, True),
+    ("cpp-test", True, True),
+])
+def test_make_target_installs_what_it_uses(tmp_path, target, fuzz, tests):
+    """The deps step as `make TARGET` runs it, against a machine where every
+    Debian package is missing: apt-get, dpkg-query and the venv's pip are
+    stand-ins that record what they were asked for."""
+    if shutil.which("make") is None:
+        pytest.skip("no make")
+    plan = _run(["make", "-n", "--no-print-directory", "-C", ROOT, target])
+    assert plan.returncode == 0, plan.stderr
+    step = next(ln for ln in plan.stdout.splitlines() if "scripts/deps.sh" in ln)
+
+    project, fakes = tmp_path / "project", tmp_path / "bin"
+    (project / "scripts").mkdir(parents=True)
+    shutil.copy(ROOT / "scripts" / "deps.sh", project / "scripts")
+    (project / ".venv" / "bin").mkdir(parents=True)
+    fakes.mkdir()
+    for path, log, status in ((fakes / "apt-get", "apt", 0), (fakes / "dpkg-query", "dpkg", 1),
+                              (project / ".venv" / "bin" / "python", "pip", 0)):
+        path.write_text(FAKE_TOOL.format(log=tmp_path / log, status=status))
+        path.chmod(0o755)
+    (fakes / "sudo").write_text('#!/bin/sh\nexec "$@"\n')
+    (fakes / "sudo").chmod(0o755)
+    env = dict(os.environ, PATH=f"{fakes}:{os.environ['PATH']}")
+    for name in ("FRAMELINK_FUZZ", "FRAMELINK_TESTS"):
+        env.pop(name, None)
+    run = _run(["bash", "-c", step], cwd=project, env=env)
+    assert run.returncode == 0, run.stdout + run.stderr
+
+    apt = (tmp_path / "apt").read_text().split()
+    pip = (tmp_path / "pip").read_text().split()
+    assert {"g++", "zlib1g-dev", "socat"} <= set(apt)
+    assert any(p.startswith("scikit-build-core") for p in pip)
+    assert ("clang" in apt, "libclang-rt-14-dev" in apt) == (fuzz, fuzz)
+    assert ("libgtest-dev" in apt, "pytest" in pip, "mypy" in pip) == (tests, tests, tests)

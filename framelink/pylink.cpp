@@ -1,0 +1,752 @@
+// pylink.cpp -- framelink.Link, one link per object, and framelink.LinkStats.
+//
+// A Link owns a heap framelink_link from construction to deallocation.
+// close() gives the link's resources back at once (the receive thread is
+// joined with the interpreter lock released); the record itself stays until
+// the object goes, so a thread still waiting in receive() or send() on it
+// when another closes it returns safely, and the event descriptor that
+// fileno() names stays open and readable for selectors and event loops.
+// Every wait and every send runs with the interpreter lock released.
+#include "pylink.h"
+
+#include <sys/types.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// The thread that gets signals: the interpreter's main thread, and in a
+// forked child the thread that forked.
+unsigned long main_thread_ident;
+
+void after_fork_in_child()
+{
+    main_thread_ident = PyThread_get_thread_ident();
+}
+
+bool on_main_thread()
+{
+    return PyThread_get_thread_ident() == main_thread_ident;
+}
+
+// The longest the main thread waits without looking at signals.
+constexpr int signal_slice_ms = 100;
+
+struct send_context {
+    PyThreadState *saved; // the caller's thread state, lock released
+};
+
+// link_send's interrupt callback, main thread only: takes the lock back to
+// run the signal handlers and says whether one of them raised.
+bool interrupted_on_main(void *ctx)
+{
+    auto *send = static_cast<send_context *>(ctx);
+    PyEval_RestoreThread(send->saved);
+    const bool raised = PyErr_CheckSignals() != 0;
+    send->saved = PyEval_SaveThread();
+    return raised;
+}
+
+} // namespace
+
+int pylink_send(framelink_link *link, std::span<const uint8_t> message, int *err)
+{
+    const bool main = on_main_thread();
+    send_context ctx{PyEval_SaveThread()};
+    const int result = link_send(link, message, main ? interrupted_on_main : nullptr, &ctx, err);
+    PyEval_RestoreThread(ctx.saved);
+    return result;
+}
+
+PyObject *pylink_message(uint8_t *data, int length)
+{
+    PyObject *message = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data), length);
+    std::free(data);
+    return message;
+}
+
+PyObject *pylink_forked_error()
+{
+    PyErr_SetString(PyExc_OSError,
+                    "framelink link belongs to the process that opened it, not to this forked child");
+    return NULL;
+}
+
+// ---------------------------------------------------------------------------
+// framelink.LinkStats
+
+namespace {
+
+struct stats_field {
+    const char *name;
+    const char *doc;
+    size_t offset;
+};
+
+#define FIELD(name, doc) {#name, doc, offsetof(link_stats, name)}
+constexpr stats_field stats_fields[] = {
+    FIELD(messages_received, "messages delivered to the queue"),
+    FIELD(frames_received, "frames that passed their CRC"),
+    FIELD(crc_errors, "frames whose CRC failed"),
+    FIELD(sequence_breaks, "messages dropped for a gap in the frames' seq"),
+    FIELD(invalid_lengths, "messages dropped for a frame whose len is above 232"),
+    FIELD(oversize_messages, "messages dropped for being longer than max_message"),
+    FIELD(messages_dropped, "messages dropped, for any cause"),
+    FIELD(ambiguous_drops, "messages dropped because a break left their frames ambiguous"),
+    FIELD(bytes_discarded, "bytes thrown away outside frames"),
+    FIELD(queue_overflows, "messages dropped because the queue was full"),
+    FIELD(messages_sent, "messages sent whole"),
+    FIELD(frames_sent, "frames written"),
+    FIELD(write_errors, "writes that failed"),
+    FIELD(reconnects, "times the line came back after it was lost"),
+};
+#undef FIELD
+constexpr int stats_count = sizeof stats_fields / sizeof stats_fields[0];
+static_assert(sizeof(link_stats) == stats_count * sizeof(uint64_t), "a counter is missing from LinkStats");
+
+PyStructSequence_Field stats_members[stats_count + 1];
+PyStructSequence_Desc stats_desc = {
+    "framelink.LinkStats",
+    "The counters of a Link, as link.stats gives them: a snapshot, read-only.",
+    stats_members,
+    stats_count,
+};
+PyTypeObject stats_type;
+
+PyObject *stats_snapshot(const framelink_link *link)
+{
+    link_stats stats{};
+    link_read_stats(link, &stats);
+    PyObject *record = PyStructSequence_New(&stats_type);
+    if (record == NULL)
+        return NULL;
+    for (int i = 0; i < stats_count; ++i) {
+        uint64_t value;
+        std::memcpy(&value, reinterpret_cast<const char *>(&stats) + stats_fields[i].offset, sizeof value);
+        PyObject *number = PyLong_FromUnsignedLongLong(value);
+        if (number == NULL) {
+            Py_DECREF(record);
+            return NULL;
+        }
+        PyStructSequence_SET_ITEM(record, i, number);
+    }
+    return record;
+}
+
+// ---------------------------------------------------------------------------
+// framelink.Link
+
+struct LinkObject {
+    PyObject_HEAD
+    framelink_link *link; // NULL only while the constructor runs or after it failed
+    PyObject *device;     // str
+    int baudrate;
+    bool closed;
+    pid_t owner;          // the process that opened the link
+    PyObject *weakrefs;
+};
+
+PyTypeObject link_type;
+
+PyObject *closed_error()
+{
+    PyErr_SetString(PyExc_ValueError, "I/O operation on closed link");
+    return NULL;
+}
+
+// OSError(err, strerror(err), device), or the subclass that err picks when
+// type is OSError (FileNotFoundError, PermissionError, ...).
+PyObject *errno_error(PyObject *type, int err, PyObject *device)
+{
+    PyObject *exc = PyObject_CallFunction(type, "isO", err, std::strerror(err), device);
+    if (exc != NULL) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
+        Py_DECREF(exc);
+    }
+    return NULL;
+}
+
+PyObject *lost_error(LinkObject *self)
+{
+    const int err = link_lost_errno(self->link);
+    return errno_error(PyExc_ConnectionError, err ? err : EIO, self->device);
+}
+
+// An integer option, range checked by the caller; ValueError for one beyond
+// int, TypeError for what is not an integer.
+bool int_option(PyObject *value, const char *name, int *out)
+{
+    PyObject *index = PyNumber_Index(value);
+    if (index == NULL) {
+        PyErr_Format(PyExc_TypeError, "%s must be an int, not %.100s", name, Py_TYPE(value)->tp_name);
+        return false;
+    }
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (n == -1 && PyErr_Occurred())
+        return false;
+    if (overflow || n < INT_MIN || n > INT_MAX) {
+        PyErr_Format(PyExc_ValueError, "%s out of range: %R", name, value);
+        return false;
+    }
+    *out = static_cast<int>(n);
+    return true;
+}
+
+// A float number of seconds, finite and not negative.
+bool seconds_option(PyObject *value, const char *name, double *out)
+{
+    const double s = PyFloat_AsDouble(value);
+    if (s == -1.0 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) // an int beyond any float
+            PyErr_Format(PyExc_ValueError, "%s out of range", name);
+        else
+            PyErr_Format(PyExc_TypeError, "%s must be a number of seconds, not %.100s", name,
+                         Py_TYPE(value)->tp_name);
+        return false;
+    }
+    if (std::isnan(s) || s < 0) {
+        PyErr_Format(PyExc_ValueError, "%s must not be negative or NaN: %R", name, value);
+        return false;
+    }
+    *out = s;
+    return true;
+}
+
+// The keyword options, each checked; false with ValueError or TypeError set.
+bool parse_options(PyObject *baudrate, PyObject *frame_interval, PyObject *max_message, link_options *options)
+{
+    double interval = options->frame_interval_us / 1e6;
+    if ((baudrate && !int_option(baudrate, "baudrate", &options->baudrate)) ||
+        (max_message && !int_option(max_message, "max_message", &options->max_message)) ||
+        (frame_interval && !seconds_option(frame_interval, "frame_interval", &interval)))
+        return false;
+    if (!link_baudrate_supported(options->baudrate)) {
+        PyErr_Format(PyExc_ValueError, "unsupported baud rate: %d", options->baudrate);
+        return false;
+    }
+    if (interval * 1e6 > INT_MAX) {
+        PyErr_Format(PyExc_ValueError, "frame_interval too long: %R", frame_interval);
+        return false;
+    }
+    options->frame_interval_us = static_cast<int>(std::lround(interval * 1e6));
+    if (options->max_message < 0 || options->max_message > link_max_message_limit) {
+        PyErr_Format(PyExc_ValueError, "max_message must be 0 to %d, not %d", link_max_message_limit,
+                     options->max_message);
+        return false;
+    }
+    if (link_options_check(options) != link_ok) {
+        PyErr_SetString(PyExc_ValueError, "invalid link options");
+        return false;
+    }
+    return true;
+}
+
+PyObject *link_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"device", "baudrate", "frame_interval", "max_message",
+                                     "trace", "exclusive", "reconnect", NULL};
+    PyObject *device = NULL;
+    PyObject *baudrate = NULL, *frame_interval = NULL, *max_message = NULL;
+    int trace = 0, exclusive = 1, reconnect = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|$OOOppp:Link", const_cast<char **>(keywords),
+                                     PyUnicode_FSDecoder, &device, &baudrate, &frame_interval,
+                                     &max_message, &trace, &exclusive, &reconnect))
+        return NULL;
+    link_options options;
+    options.trace = trace;
+    options.exclusive = exclusive;
+    options.reconnect = reconnect;
+    // The path as the file system takes it (bytes a str can't hold
+    // come back from their surrogate escapes).
+    PyObject *path = NULL;
+    if (!parse_options(baudrate, frame_interval, max_message, &options) ||
+        (path = PyUnicode_EncodeFSDefault(device)) == NULL) {
+        Py_DECREF(device);
+        return NULL;
+    }
+
+    auto *self = reinterpret_cast<LinkObject *>(type->tp_alloc(type, 0));
+    if (self == NULL) {
+        Py_DECREF(path);
+        Py_DECREF(device);
+        return NULL;
+    }
+    self->device = device;
+    self->baudrate = options.baudrate;
+    self->closed = true;
+    self->owner = getpid();
+    self->link = new (std::nothrow) framelink_link;
+    int err = 0, result = link_no_ring;
+    if (self->link != NULL) {
+        const char *opened = PyBytes_AS_STRING(path);
+        Py_BEGIN_ALLOW_THREADS
+        result = link_open(self->link, opened, &options, &err);
+        Py_END_ALLOW_THREADS
+    }
+    Py_DECREF(path);
+    switch (result) {
+    case link_ok:
+        self->closed = false;
+        return reinterpret_cast<PyObject *>(self);
+    case link_bad_argument:
+        PyErr_SetString(PyExc_ValueError, "invalid link options");
+        break;
+    case link_no_ring:
+        PyErr_NoMemory();
+        break;
+    case link_no_thread:
+        PyErr_SetString(PyExc_RuntimeError, "can't start the link's receive thread");
+        break;
+    case link_forked:
+        pylink_forked_error();
+        break;
+    default: // link_no_port, link_busy, link_failed
+        errno_error(PyExc_OSError, err ? err : (result == link_busy ? EBUSY : EIO), device);
+        break;
+    }
+    Py_DECREF(self);
+    return NULL;
+}
+
+// Closes the link and waits for its receive thread, lock released.  In a
+// child of the opener the link is only marked closed.
+void close_link(LinkObject *self)
+{
+    if (self->closed || self->link == NULL)
+        return;
+    self->closed = true;
+    Py_BEGIN_ALLOW_THREADS
+    link_close(self->link);
+    Py_END_ALLOW_THREADS
+}
+
+// Collected unclosed: a ResourceWarning, as an unclosed file gives, then close.
+void link_finalize(PyObject *obj)
+{
+    auto *self = reinterpret_cast<LinkObject *>(obj);
+    if (self->closed || self->link == NULL)
+        return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (self->owner == getpid() && PyErr_ResourceWarning(obj, 1, "unclosed link %R", obj) < 0) {
+        if (PyErr_ExceptionMatches(PyExc_Warning))
+            PyErr_WriteUnraisable(obj);
+        PyErr_Clear();
+    }
+    close_link(self);
+    PyErr_Restore(type, value, traceback);
+}
+
+void link_dealloc(PyObject *obj)
+{
+    auto *self = reinterpret_cast<LinkObject *>(obj);
+    if (PyObject_CallFinalizerFromDealloc(obj) < 0)
+        return; // the warning's handler kept the object
+    if (self->weakrefs != NULL)
+        PyObject_ClearWeakRefs(obj);
+    if (self->link != NULL) {
+        if (self->owner == getpid()) {
+            close_link(self); // a link whose open failed is closed already
+            delete self->link;
+        } else {
+            // A forked child: the record's thread and locks are the
+            // parent's; destroying it would join a thread that is not here.
+            link_close(self->link);
+        }
+    }
+    Py_XDECREF(self->device);
+    Py_TYPE(obj)->tp_free(obj);
+}
+
+PyObject *link_repr(PyObject *obj)
+{
+    auto *self = reinterpret_cast<LinkObject *>(obj);
+    return PyUnicode_FromFormat("<%s device=%R %s>", Py_TYPE(obj)->tp_name, self->device,
+                                self->closed ? "closed" : "open");
+}
+
+/* send(data) -> None */
+PyObject *Link_send(PyObject *obj, PyObject *data)
+{
+    auto *self = reinterpret_cast<LinkObject *>(obj);
+    if (self->closed)
+        return closed_error();
+
+    Py_buffer view{};
+    std::span<const uint8_t> message;
+    if (PyUnicode_Check(data)) {
+        Py_ssize_t length;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(data, &length); // kept by data
+        if (utf8 == NULL)
+            return NULL;
+        message = {reinterpret_cast<const uint8_t *>(utf8), static_cast<size_t>(length)};
+    } else {
+        if (!PyObject_CheckBuffer(data))
+            return PyErr_Format(PyExc_TypeError, "data must be str or a bytes-like object, not %.100s",
+                                Py_TYPE(data)->tp_name);
+        if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0)
+            return NULL; // BufferError for one that is not contiguous
+        message = {static_cast<const uint8_t *>(view.buf), static_cast<size_t>(view.len)};
+    }
+
+    // A framelink receiver with the same max_message would drop it.
+    if (message.size() > static_cast<size_t>(self->link->options.max_message)) {
+        if (view.obj != NULL)
+            PyBuffer_Release(&view);
+        return PyErr_Format(PyExc_ValueError, "message of %zu bytes is longer than max_message (%d)",
+                            message.size(), self->link->options.max_message);
+    }
+    int err = 0;
+    const int result = pylink_send(self->link, message, &err);
+    if (view.obj != NULL)
+        PyBuffer_Release(&view);
+
+    switch (result) {
+    case link_ok:
+        Py_RETURN_NONE;
+    case link_interrupted:
+        return NULL; // the exception the signal handler raised
+    case link_failed:
+        return errno_error(PyExc_OSError, err ? err : EIO, self->device);
+    case link_lost:
+        return lost_error(self);
+    case link_forked:
+        return pylink_forked_error();
+    default: // link_closed, link_not_open
+        return closed_error();
+    }
+}
+
+// How long one link_receive call waits: the whole timeout (or for ever, -1)
+// off the main thread, at most signal_slice_ms on it.
+int wait_slice(bool forever, std::chrono::steady_clock::time_point deadline, bool main)
+{
+    const int cap = main ? signal_slice_ms : INT_MAX;
+    if (forever)
+        return main ? cap : -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, cap));
+}
+
+// receive(timeout) with timeout already checked: seconds, or negative for
+// as long as the link is open.
+PyObject *receive_message(LinkObject *self, double timeout)
+{
+    uint8_t *data = NULL;
+    int length = 0;
+    int result;
+    if (timeout == 0) {
+        result = link_receive(self->link, &data, &length, 0); // takes one slot, no waiting
+    } else {
+        using clock = std::chrono::steady_clock;
+        // Beyond a billion seconds is for ever, and keeps the deadline in
+        // the clock's range.
+        const bool forever = timeout < 0 || timeout > 1e9;
+        const bool main = on_main_thread();
+        const auto deadline = forever ? clock::time_point::max()
+                                      : clock::now() + std::chrono::duration_cast<clock::duration>(
+                                                           std::chrono::duration<double>(timeout));
+        for (;;) {
+            const int slice = wait_slice(forever, deadline, main);
+            Py_BEGIN_ALLOW_THREADS
+            result = link_receive(self->link, &data, &length, slice);
+            Py_END_ALLOW_THREADS
+            if (result != link_timeout)
+                break;
+            if (main && PyErr_CheckSignals() != 0)
+                return NULL;
+            if (self->closed)
+                Py_RETURN_NONE;
+            if (!forever && clock::now() >= deadline)
+                break;
+        }
+    }
+
+    switch (result) {
+    case link_ok:
+        return pylink_message(data, length);
+    case link_lost:
+        return lost_error(self);
+    case link_forked:
+        return pylink_forked_error();
+    case link_not_open:
+        return closed_error();
+    default: // link_timeout; link_closed by another thread while waiting
+        Py_RETURN_NONE;
+    }
+}
+
+/* receive(timeout=None) -> bytes | None */
+PyObject *Link_receive(PyObject *obj, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"timeout", NULL};
+    auto *self = reinterpret_cast<LinkObject *>(obj);
+    PyObject *timeout_arg = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:receive", const_cast<char **>(keywords), &timeout_arg))
+        return NULL;
+    double timeout = -1;
+    if (timeout_arg != Py_None && !seconds_option(timeout_arg, "timeout", &timeout))
+        return NULL;
+    if (self->closed)
+        return closed_error();
+    return receive_message(self, timeout);
+}
+
+PyObject *Link_iter(PyObject *obj)
+{
+    if (reinterpret_cast<LinkObject *>(obj)->closed)
+        return closed_error();
+    Py_INCREF(obj);
+    return obj;
+}
+
+// The next message; StopIteration (NULL, no exception) once the link closes.
+PyObject *Link_iternext(PyObject *obj)
+{
+    auto *self = reinterpret_cast<LinkObject *>(obj);
+    if (self->closed)
+        return closed_error();
+    PyObject *message = receive_message(self, -1);
+    if (message == Py_None) {
+        Py_DECREF(message);
+        return NULL;
+    }
+    return message;
+}
+
+PyObject *Link_fileno(PyObject *obj, PyObject *)
+{
+    auto *self = reinterpret_cast<LinkObject *>(obj);
+    if (self->closed)
+        return closed_error();
+    if (self->owner != getpid())
+        return pylink_forked_error(); // no message will ever make it readable here
+    return PyLong_FromLong(link_event_fd(self->link));
+}
+
+PyObject *Link_close(PyObject *obj, PyObject *)
+{
+    close_link(reinterpret_cast<LinkObject *>(obj));
+    Py_RETURN_NONE;
+}
+
+PyObject *Link_enter(PyObject *obj, PyObject *)
+{
+    if (reinterpret_cast<LinkObject *>(obj)->closed)
+        return closed_error();
+    Py_INCREF(obj);
+    return obj;
+}
+
+PyObject *Link_exit(PyObject *obj, PyObject *)
+{
+    close_link(reinterpret_cast<LinkObject *>(obj));
+    Py_RETURN_NONE;
+}
+
+PyObject *Link_get_closed(PyObject *obj, void *)
+{
+    return PyBool_FromLong(reinterpret_cast<LinkObject *>(obj)->closed);
+}
+
+PyObject *Link_get_device(PyObject *obj, void *)
+{
+    PyObject *device = reinterpret_cast<LinkObject *>(obj)->device;
+    Py_INCREF(device);
+    return device;
+}
+
+PyObject *Link_get_baudrate(PyObject *obj, void *)
+{
+    return PyLong_FromLong(reinterpret_cast<LinkObject *>(obj)->baudrate);
+}
+
+PyObject *Link_get_stats(PyObject *obj, void *)
+{
+    return stats_snapshot(reinterpret_cast<LinkObject *>(obj)->link);
+}
+
+PyMethodDef link_methods[] = {
+    {"send", Link_send, METH_O,
+     "send($self, data, /)\n--\n\n"
+     "Send data (a str, as its UTF-8 bytes, or any bytes-like object) as one\n"
+     "message and return once its last frame and pause are done.  The\n"
+     "interpreter lock is released meanwhile; concurrent sends go out whole.\n"
+     "Ctrl-C on the main thread stops the send between two frames."},
+    {"receive", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Link_receive)),
+     METH_VARARGS | METH_KEYWORDS,
+     "receive($self, /, timeout=None)\n--\n\n"
+     "The oldest message as bytes, waiting up to timeout seconds for one\n"
+     "(None: for as long as the link is open; 0: only look).  None when the\n"
+     "timeout passes first, or when another thread closes the link meanwhile."},
+    {"fileno", Link_fileno, METH_NOARGS,
+     "fileno($self, /)\n--\n\n"
+     "A descriptor that is readable while at least one message waits, and\n"
+     "for good once the link is closed or its line lost: for select,\n"
+     "selectors and event loops.  Don't read it or close it."},
+    {"close", Link_close, METH_NOARGS,
+     "close($self, /)\n--\n\n"
+     "Stop the receive thread and close the port.  Waiting receive() calls\n"
+     "return None.  Calling it again does nothing."},
+    {"__enter__", Link_enter, METH_NOARGS, "__enter__($self, /)\n--\n\n"},
+    {"__exit__", Link_exit, METH_VARARGS, "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\nClose the link."},
+    {NULL, NULL, 0, NULL},
+};
+
+PyGetSetDef link_getset[] = {
+    {"closed", Link_get_closed, NULL, "True once close() has been called.", NULL},
+    {"device", Link_get_device, NULL, "The path the link was opened with.", NULL},
+    {"baudrate", Link_get_baudrate, NULL, "The line's speed in bits per second.", NULL},
+    {"stats", Link_get_stats, NULL, "A snapshot of the link's counters (LinkStats).", NULL},
+    {NULL, NULL, NULL, NULL, NULL},
+};
+
+// areceive is Python: it waits in the running event loop on a duplicate of
+// the event descriptor, so several coroutines may wait on one link at once.
+constexpr const char areceive_source[] = R"PY(
+async def areceive(self, timeout=None):
+    """The oldest message as bytes, awaited in the running asyncio loop,
+    which watches fileno(): no thread is started.  None when timeout
+    seconds pass first (None: no limit) or when the link is closed
+    meanwhile."""
+    import asyncio
+    if timeout is not None and not timeout >= 0:
+        raise ValueError(f"timeout must not be negative or NaN: {timeout!r}")
+    message = self.receive(0)
+    if message is not None or timeout == 0:
+        return message
+    if timeout is None:
+        return await _wait(self, asyncio.get_running_loop())
+    try:
+        return await asyncio.wait_for(_wait(self, asyncio.get_running_loop()), timeout)
+    except asyncio.TimeoutError:
+        return None
+
+async def _wait(link, loop):
+    import os
+    fd = os.dup(link.fileno())
+    try:
+        while True:
+            ready = loop.create_future()
+            loop.add_reader(fd, _wake, ready)
+            try:
+                await ready
+            finally:
+                loop.remove_reader(fd)
+            if link.closed:
+                return None
+            message = link.receive(0)
+            if message is not None:
+                return message
+    finally:
+        os.close(fd)
+
+def _wake(future):
+    if not future.done():
+        future.set_result(None)
+)PY";
+
+// The type's dict, made before PyType_Ready fills in the rest, holding
+// areceive.
+PyObject *link_type_dict()
+{
+    PyObject *globals = Py_BuildValue("{sOss}", "__builtins__", PyEval_GetBuiltins(), "__name__", "framelink");
+    if (globals == NULL)
+        return NULL;
+    PyObject *ran = PyRun_String(areceive_source, Py_file_input, globals, globals);
+    PyObject *function = ran ? PyDict_GetItemString(globals, "areceive") : NULL;
+    PyObject *qualname = function ? PyUnicode_FromString("Link.areceive") : NULL;
+    PyObject *dict = qualname ? PyDict_New() : NULL;
+    if (dict != NULL && (PyObject_SetAttrString(function, "__qualname__", qualname) < 0 ||
+                         PyDict_SetItemString(dict, "areceive", function) < 0))
+        Py_CLEAR(dict);
+    Py_XDECREF(qualname);
+    Py_XDECREF(ran);
+    Py_DECREF(globals);
+    return dict;
+}
+
+int ready_link_type()
+{
+    link_type.tp_name = "framelink.Link";
+    link_type.tp_basicsize = sizeof(LinkObject);
+    link_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_FINALIZE;
+    link_type.tp_doc =
+        "Link(device, *, baudrate=115200, frame_interval=0.08, max_message=8192, "
+        "trace=False, exclusive=True, reconnect=False)\n--\n\n"
+        "One framed link over the serial device at path device, with its own\n"
+        "receive thread and queue of messages.  frame_interval is the pause\n"
+        "after each frame sent, in seconds; max_message the longest message\n"
+        "taken or sent; trace writes the trace lines to file descriptor 1;\n"
+        "exclusive locks the device against a second exclusive open; reconnect\n"
+        "reopens the path when the line comes back after it was lost.";
+    link_type.tp_new = link_new;
+    link_type.tp_dealloc = link_dealloc;
+    link_type.tp_finalize = link_finalize;
+    link_type.tp_repr = link_repr;
+    link_type.tp_iter = Link_iter;
+    link_type.tp_iternext = Link_iternext;
+    link_type.tp_methods = link_methods;
+    link_type.tp_getset = link_getset;
+    link_type.tp_weaklistoffset = offsetof(LinkObject, weakrefs);
+    link_type.tp_dict = link_type_dict();
+    if (link_type.tp_dict == NULL)
+        return -1;
+    return PyType_Ready(&link_type);
+}
+
+int ready_stats_type()
+{
+    for (int i = 0; i < stats_count; ++i)
+        stats_members[i] = {stats_fields[i].name, stats_fields[i].doc};
+    stats_members[stats_count] = {NULL, NULL};
+    return PyStructSequence_InitType2(&stats_type, &stats_desc);
+}
+
+// The main thread's ident, from threading, which knows it even when this
+// module is first imported on another thread.
+int find_main_thread()
+{
+    PyObject *threading = PyImport_ImportModule("threading");
+    PyObject *main = threading ? PyObject_CallMethod(threading, "main_thread", NULL) : NULL;
+    PyObject *ident = main ? PyObject_GetAttrString(main, "ident") : NULL;
+    if (ident != NULL)
+        main_thread_ident = PyLong_AsUnsignedLong(ident);
+    Py_XDECREF(ident);
+    Py_XDECREF(main);
+    Py_XDECREF(threading);
+    if (ident == NULL || PyErr_Occurred())
+        return -1;
+    return pthread_atfork(NULL, NULL, after_fork_in_child) == 0 ? 0 : (PyErr_NoMemory(), -1);
+}
+
+} // namespace
+
+int pylink_add_types(PyObject *module)
+{
+    if (find_main_thread() < 0 || ready_stats_type() < 0 || ready_link_type() < 0)
+        return -1;
+    Py_INCREF(&stats_type);
+    if (PyModule_AddObject(module, "LinkStats", reinterpret_cast<PyObject *>(&stats_type)) < 0) {
+        Py_DECREF(&stats_type);
+        return -1;
+    }
+    Py_INCREF(&link_type);
+    if (PyModule_AddObject(module, "Link", reinterpret_cast<PyObject *>(&link_type)) < 0) {
+        Py_DECREF(&link_type);
+        return -1;
+    }
+    return 0;
+}

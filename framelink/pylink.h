@@ -1,0 +1,39 @@
+// pylink.h -- the Python side of a link, shared by the module functions
+// (framelink.cpp) and the framelink.Link class (pylink.cpp).
+//
+// Every function here is called with the interpreter lock held and returns
+// with it held; the ones that wait release it meanwhile.  Nothing here keeps
+// a lock of its own, so a process forked while another thread is inside a
+// call finds nothing held that it would wait for: the link answers
+// link_forked and these functions turn that into OSError.
+#ifndef FRAMELINK_PYLINK_H
+#define FRAMELINK_PYLINK_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <span>
+
+#include "link.h"
+
+int pylink_send(framelink_link *link, std::span<const uint8_t> message, int *err);
+// link_send with the interpreter lock released while the frames go out.  On
+// the main thread a pending signal (Ctrl-C) is looked at between frames:
+// when its handler raises, the send stops there and link_interrupted comes
+// back with that exception set.  Other threads send in one piece.
+
+PyObject *pylink_message(uint8_t *data, int length);
+// A new bytes object holding the length bytes of a message from
+// link_receive (data NULL for an empty one), which it frees.  NULL with
+// MemoryError set when the copy can't be made.
+
+PyObject *pylink_forked_error();
+// Raises OSError for a link used in a child of the process that opened it.
+// Returns NULL.
+
+int pylink_add_types(PyObject *module);
+// Readies framelink.Link and framelink.LinkStats and adds them to module.
+// Returns 0, or -1 with an exception set.
+
+#endif // FRAMELINK_PYLINK_H

@@ -1,0 +1,803 @@
+"""Tests of framelink.Link, and of what the module functions gained with it
+(errno on a failed init, Ctrl-C during send, forked children, a lost line).
+
+A Link is a per-object link, so most scenarios run in this process over a
+framehelp.Pty (the test plays the peer on the master side) or over a socat
+pair of pseudo-terminals (two Links, or a Link and the module functions).
+Scenarios that need a fresh process (the module's process-wide link, a
+signal, another user, interpreter exit) run as child interpreters: see
+run_child.
+"""
+
+import array
+import asyncio
+import ast
+import errno
+import gc
+import importlib.metadata
+import math
+import os
+import selectors
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import warnings
+import weakref
+from pathlib import Path
+
+import pytest
+
+import framelink
+from framehelp import FRAME, PAYLOAD, TRACE_500, Pty, frame, message_frames, outcome, pattern, stream, wire_bytes
+
+HERE = Path(__file__).resolve().parent
+WAIT = 10.0  # the most any single wait in these tests may take
+
+
+def wait_until(predicate, timeout=WAIT, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} not reached within {timeout} s")
+        time.sleep(0.005)
+
+
+@pytest.fixture
+def pty():
+    p = Pty()
+    yield p
+    p.close()
+
+
+@pytest.fixture
+def links():
+    """Opens Links that are closed after the test, whatever happens."""
+    opened = []
+
+    def open_link(path, **options):
+        link = framelink.Link(path, **options)
+        opened.append(link)
+        return link
+
+    yield open_link
+    for link in opened:
+        link.close()
+
+
+class Socat:
+    """A null-modem cable: two pseudo-terminals joined by socat, reached at
+    the fixed paths a and b.  stop() and start() again stand in for an
+    adapter unplugged and plugged back in."""
+
+    def __init__(self, folder):
+        self.a, self.b = str(folder / "a"), str(folder / "b")
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(
+            ["socat", f"pty,raw,echo=0,link={self.a}", f"pty,raw,echo=0,link={self.b}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: os.path.exists(self.a) and os.path.exists(self.b), what="socat's links")
+
+    def stop(self):
+        if self.proc is not None:
+            self.proc.terminate()  # socat removes its links on SIGTERM
+            self.proc.wait(WAIT)
+            self.proc = None
+            wait_until(lambda: not os.path.lexists(self.a), what="socat's links gone")
+
+
+@pytest.fixture
+def cable(tmp_path):
+    if shutil.which("socat") is None:
+        pytest.skip("socat is not installed")
+    c = Socat(tmp_path)
+    c.start()
+    yield c
+    c.stop()
+
+
+# ---------------------------------------------------------------------------
+# Child interpreters.
+
+PRELUDE = """\
+import os, sys, time, threading
+sys.path.insert(0, {here!r})
+import framelink
+from framehelp import Pty, outcome, stream
+
+def result(value):
+    print("RESULT:" + repr(value), flush=True)
+"""
+
+
+def run_child(source, *args, timeout=60, stdin=subprocess.DEVNULL):
+    """Runs source in a child interpreter with PRELUDE before it and args in
+    sys.argv[1:]; returns (the value it passed to result(), everything it
+    wrote to standard output).  The module's trace lines
+    share standard output, so the value comes on a line of its own."""
+    code = PRELUDE.format(here=str(HERE)) + textwrap.dedent(source)
+    proc = subprocess.run([sys.executable, "-c", code, *map(str, args)], stdin=stdin,
+                          capture_output=True, timeout=timeout)
+    out = proc.stdout.decode("latin-1")
+    values = [ln[len("RESULT:"):] for ln in out.splitlines() if ln.startswith("RESULT:")]
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stderr.decode()}\n{out[-2000:]}"
+    assert len(values) == 1, out[-2000:]
+    return ast.literal_eval(values[0]), out
+
+
+# ---------------------------------------------------------------------------
+# Messages.
+
+
+def test_messages_both_ways_between_two_links(cable, links):
+    a = links(cable.a, frame_interval=0)
+    b = links(cable.b, frame_interval=0)
+    one_way = [b"x", pattern(232, 1), pattern(500, 2), "\u00e9t\u00e9", pattern(8192, 3)]
+    other_way = [pattern(233, 4), b"\0" * 464]
+    for m in one_way:
+        a.send(m)
+    for m in other_way:
+        b.send(m)
+    assert [b.receive(WAIT) for _ in one_way] == [wire_bytes(m) for m in one_way]
+    assert [a.receive(WAIT) for _ in other_way] == other_way
+    assert a.receive(0) is None and b.receive(0) is None
+    frames = sum(len(message_frames(wire_bytes(m))) for m in one_way)
+    sa, sb = a.stats, b.stats
+    assert (sa.messages_sent, sa.frames_sent) == (len(one_way), frames)
+    assert (sb.messages_received, sb.frames_received) == (len(one_way), frames)
+    assert (sb.crc_errors, sb.messages_dropped, sb.bytes_discarded) == (0, 0, 0)
+
+
+def test_link_and_module_functions_talk(cable, links):
+    """The module's process-wide link in a child on one end, a Link here on
+    the other: messages both ways, and the child's trace lines."""
+    link = links(cable.a, frame_interval=0)
+    child = threading.Thread(target=lambda: got.append(run_child("""
+        framelink.init(sys.argv[1])
+        deadline = time.monotonic() + 10
+        messages = []
+        while len(messages) < 2 and time.monotonic() < deadline:
+            try:
+                messages.append(framelink.receive())
+            except OSError:
+                time.sleep(0.002)
+        for m in messages:
+            framelink.send(m[::-1])
+        result(messages)
+        """, cable.b)))
+    got = []
+    child.start()
+    time.sleep(0.3)  # the child's init, before the first frame arrives
+    link.send(pattern(500, 5))
+    link.send("hello")
+    assert link.receive(WAIT) == pattern(500, 5)[::-1]
+    assert link.receive(WAIT) == b"olleh"
+    child.join(WAIT)
+    messages, trace = got[0]
+    assert messages == [pattern(500, 5), b"hello"]
+    assert trace.count("Received last frame!\n") == 2
+    assert "output_len2: 500\n" in trace and "output_len2: 5\n" in trace
+
+
+BYTES_LIKE = {
+    "bytes": b"plain bytes",
+    "bytearray": bytearray(b"mutable"),
+    "memoryview": memoryview(b"a view"),
+    "memoryview slice": memoryview(b"-- sliced --")[3:-3],
+    "array of uint16": array.array("H", [1, 2, 0xFFFF]),
+    "str as UTF-8": "gr\u00fc\u00df \u2603",
+    "empty": b"",
+    "full frame": bytearray(pattern(232, 6)),
+}
+
+
+@pytest.mark.parametrize("data", BYTES_LIKE.values(), ids=list(BYTES_LIKE))
+def test_send_takes_str_and_every_bytes_like_object(pty, links, data):
+    link = links(pty.path, frame_interval=0)
+    link.send(data)
+    expected = message_frames(wire_bytes(data))
+    assert pty.read_exact(FRAME * len(expected)) == b"".join(expected)
+    assert pty.read_exact(1, timeout=0.1) == b""
+
+
+@pytest.mark.parametrize("data, error", [
+    (5, TypeError), (None, TypeError), ([1, 2], TypeError),
+    (memoryview(b"abcdef")[::2], BufferError),   # not contiguous
+    ("\ud800", UnicodeEncodeError),              # a lone surrogate has no UTF-8
+], ids=["int", "None", "list", "strided memoryview", "lone surrogate"])
+def test_send_refuses_what_has_no_bytes(pty, links, data, error):
+    link = links(pty.path, frame_interval=0)
+    with pytest.raises(error):
+        link.send(data)
+    assert pty.read_exact(1, timeout=0.1) == b""
+
+
+def test_send_refuses_a_message_longer_than_max_message(pty, links):
+    link = links(pty.path, frame_interval=0, max_message=300)
+    link.send(bytes(300))
+    with pytest.raises(ValueError, match="301 bytes"):
+        link.send(bytes(301))
+    assert len(pty.read_exact(3 * FRAME, timeout=1)) == 2 * FRAME  # only the first message
+
+
+def test_concurrent_sends_go_out_whole(pty, links):
+    link = links(pty.path, frame_interval=0.002)
+    messages = [pattern(500, 10 + t) for t in range(4)]
+    senders = [threading.Thread(target=link.send, args=(m,)) for m in messages]
+    for t in senders:
+        t.start()
+    frames, _ = pty.read_frames(3 * len(messages))
+    for t in senders:
+        t.join()
+    runs = [frames[i:i + 3] for i in range(0, len(frames), 3)]
+    assert sorted(runs) == sorted(message_frames(m) for m in messages)
+
+
+def test_receive_timeout_returns_none_on_time(pty, links):
+    link = links(pty.path)
+    start = time.monotonic()
+    assert link.receive(0) is None
+    assert link.receive(timeout=0.2) is None
+    took = time.monotonic() - start
+    assert 0.2 <= took < 0.2 + WAIT / 2
+    pty.write(stream(b"waiting"))
+    assert link.receive(WAIT) == b"waiting"
+    pty.write(frame(0, b""))  # an empty message
+    assert link.receive(1e300) == b""  # a timeout beyond the clock's range waits as None does
+
+
+def test_messages_go_to_concurrent_receivers_each_once_in_order(pty, links):
+    link = links(pty.path)
+    numbered = [i.to_bytes(2, "big") for i in range(300)]
+    taken = {n: [] for n in range(3)}
+
+    def take(n):
+        while (m := link.receive(1.0)) is not None:
+            taken[n].append(m)
+
+    receivers = [threading.Thread(target=take, args=(n,)) for n in taken]
+    for t in receivers:
+        t.start()
+    pty.write(b"".join(stream(m) for m in numbered))
+    for t in receivers:
+        t.join(WAIT * 3)
+    assert sorted(m for ms in taken.values() for m in ms) == numbered
+    for ms in taken.values():
+        assert ms == sorted(ms)  # each receiver saw them in the order they came
+
+
+@pytest.mark.parametrize("wake", ["message", "close"])
+def test_waiting_receive_is_woken_from_another_thread(pty, links, wake):
+    link = links(pty.path)
+    got = []
+    waiter = threading.Thread(target=lambda: got.append((link.receive(), time.monotonic())))
+    waiter.start()
+    time.sleep(0.2)
+    assert not got  # still waiting
+    woken_at = time.monotonic()
+    if wake == "message":
+        pty.write(stream(b"wake up"))
+    else:
+        link.close()
+    waiter.join(WAIT)
+    message, at = got[0]
+    assert message == (b"wake up" if wake == "message" else None)
+    assert at - woken_at < 1.0  # close wakes it within 0.1 s; slack for slow machines
+
+
+def test_iteration_ends_when_the_link_is_closed(pty, links):
+    link = links(pty.path)
+    messages = [pattern(n, n) for n in (1, 300, 700)]
+    pty.write(b"".join(stream(m) for m in messages))
+    got = []
+    for message in link:
+        got.append(message)
+        if len(got) == len(messages):
+            threading.Timer(0.1, link.close).start()
+    assert got == messages
+    with pytest.raises(ValueError, match="closed link"):
+        next(link)
+
+
+def test_fileno_is_readable_while_a_message_waits(pty, links):
+    link = links(pty.path)
+    with selectors.DefaultSelector() as sel:
+        sel.register(link, selectors.EVENT_READ)
+        assert sel.select(0) == []
+        pty.write(stream(b"one") + stream(b"two"))
+        assert sel.select(WAIT)
+        wait_until(lambda: link.stats.messages_received == 2, what="two messages queued")
+        assert link.receive(0) == b"one"
+        assert sel.select(0)  # the second still waits
+        assert link.receive(0) == b"two"
+        assert sel.select(0) == []
+        link.close()
+        assert sel.select(WAIT)  # readable for good once closed
+        sel.unregister(link)
+
+
+def test_areceive_on_two_links_at_once(links):
+    p1, p2, p3 = Pty(), Pty(), Pty()
+    try:
+        l1, l2, l3 = links(p1.path), links(p2.path), links(p3.path)
+
+        async def scenario():
+            loop = asyncio.get_running_loop()
+            loop.call_later(0.1, p2.write, stream(b"second"))
+            loop.call_later(0.3, p1.write, stream(b"first"))
+            loop.call_later(0.2, l3.close)
+            return await asyncio.gather(
+                l1.areceive(), l2.areceive(timeout=WAIT), l1.areceive(timeout=0.05), l3.areceive())
+
+        assert asyncio.run(scenario()) == [b"first", b"second", None, None]
+        p1.write(stream(b"queued"))
+        wait_until(lambda: l1.stats.messages_received == 2, what="message queued")
+        assert asyncio.run(l1.areceive(0)) == b"queued"  # already waiting: no loop round
+    finally:
+        for p in (p1, p2, p3):
+            p.close()
+
+
+def test_trace_lines_only_when_asked(pty, links, capfd):
+    traced = links(pty.path, trace=True)
+    quiet_pty = Pty()
+    try:
+        quiet = links(quiet_pty.path)
+        pty.write(stream(pattern(500, 7)))
+        quiet_pty.write(stream(pattern(500, 7)))
+        assert traced.receive(WAIT) == quiet.receive(WAIT) == pattern(500, 7)
+    finally:
+        quiet_pty.close()
+    assert capfd.readouterr().out == TRACE_500
+
+
+def test_stats_count_a_noisy_stream_exactly(pty, links):
+    link = links(pty.path, max_message=600)
+    good = pattern(400, 8)                            # 2 frames
+    f0, _, f2 = message_frames(pattern(500, 9))       # 3 frames, the middle one lost
+    damaged = frame(0, b"bad crc")
+    damaged = damaged[:236] + bytes(b ^ 0xFF for b in damaged[236:])
+    pty.write(b"".join([
+        stream(good),                                 # delivered
+        damaged,                                      # fails its CRC
+        f0 + f2,                                      # seq 0 then 2: a break
+        frame(0, b"len 233", length=233),             # len above 232, good CRC
+        stream(pattern(700, 11)),                     # 4 frames, over max_message
+        stream(b"last"),                              # delivered
+    ]))
+    assert link.receive(WAIT) == good
+    assert link.receive(WAIT) == b"last"
+    expected = dict(
+        messages_received=2,
+        frames_received=2 + 2 + 1 + 4 + 1,  # every frame that passed its CRC
+        crc_errors=1,
+        sequence_breaks=1,
+        invalid_lengths=1,
+        oversize_messages=1,
+        messages_dropped=3,
+        ambiguous_drops=0,
+        bytes_discarded=FRAME,  # the damaged frame
+        queue_overflows=0,
+        messages_sent=0,
+        frames_sent=0,
+        write_errors=0,
+        reconnects=0,
+    )
+    stats = link.stats
+    assert isinstance(stats, framelink.LinkStats)
+    assert {name: getattr(stats, name) for name in expected} == expected
+    assert tuple(stats) == tuple(expected.values())  # the fields in link_stats's order
+
+
+def test_stats_record_is_read_only(pty, links):
+    link = links(pty.path)
+    stats = link.stats
+    assert type(stats).__name__ == "LinkStats" and type(stats).__module__ == "framelink"
+    assert len(stats) == 14 and all(n == 0 for n in stats)
+    with pytest.raises(AttributeError):
+        stats.crc_errors = 1
+    with pytest.raises(AttributeError):
+        link.stats = stats
+
+
+# ---------------------------------------------------------------------------
+# Opening.
+
+
+def test_open_errors_carry_errno_and_path(tmp_path, links):
+    regular = tmp_path / "not-a-tty"
+    regular.write_bytes(b"")
+    cases = [
+        ("/nonexistent/ttyUSB9", FileNotFoundError, errno.ENOENT),
+        (str(regular), OSError, errno.ENOTTY),
+        (str(tmp_path), IsADirectoryError, errno.EISDIR),
+    ]
+    for path, cls, code in cases:
+        with pytest.raises(OSError) as info:
+            framelink.Link(path)
+        e = info.value
+        assert (type(e), e.errno, e.strerror, e.filename) == (cls, code, os.strerror(code), path), path
+        assert str(e) == f"[Errno {code}] {os.strerror(code)}: {path!r}"
+
+
+def test_open_takes_a_path_object(pty, links):
+    link = links(Path(pty.path))
+    assert link.device == pty.path and isinstance(link.device, str)
+
+
+def test_permission_denied_for_another_user(pty):
+    os.chmod(pty.path, 0o600)
+    value, _ = run_child("""
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)   # nobody
+        try:
+            framelink.Link(sys.argv[1])
+            result("opened")
+        except OSError as e:
+            result((type(e).__name__, e.errno, e.filename))
+        """, pty.path)
+    assert value == ("PermissionError", errno.EACCES, pty.path)
+
+
+def test_exclusive_open_of_a_held_device_is_busy(pty, links):
+    first = links(pty.path)
+    for attempt in range(2):
+        with pytest.raises(OSError) as info:
+            framelink.Link(pty.path)
+        assert (info.value.errno, info.value.filename) == (errno.EBUSY, pty.path)
+    first.close()
+    links(pty.path).close()  # free again once closed
+
+
+def test_exclusive_open_held_by_another_process_is_busy(pty, links):
+    holder = subprocess.Popen(
+        [sys.executable, "-c",
+         "import sys, framelink; link = framelink.Link(sys.argv[1]); print('held', flush=True); sys.stdin.read()",
+         pty.path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        with pytest.raises(OSError) as info:
+            framelink.Link(pty.path)
+        assert info.value.errno == errno.EBUSY
+    finally:
+        holder.stdin.close()
+        assert holder.wait(WAIT) == 0
+    links(pty.path)  # the holder's exit let it go
+
+
+NO = "/nonexistent/tty"  # never opened: a bad argument is found first
+BAD_ARGUMENTS = [
+    (dict(baudrate=12345), ValueError),
+    (dict(baudrate=0), ValueError),
+    (dict(baudrate=-9600), ValueError),
+    (dict(baudrate=10**30), ValueError),
+    (dict(baudrate=9600.0), TypeError),
+    (dict(baudrate="9600"), TypeError),
+    (dict(frame_interval=-0.001), ValueError),
+    (dict(frame_interval=math.nan), ValueError),
+    (dict(frame_interval=math.inf), ValueError),
+    (dict(frame_interval=10**400), ValueError),
+    (dict(frame_interval="fast"), TypeError),
+    (dict(max_message=-1), ValueError),
+    (dict(max_message=256 * PAYLOAD), ValueError),
+    (dict(max_message=10**30), ValueError),
+    (dict(max_message=8192.0), TypeError),
+    (dict(timeout=1), TypeError),
+]
+
+
+@pytest.mark.parametrize("options, error", BAD_ARGUMENTS, ids=[repr(o) for o, _ in BAD_ARGUMENTS])
+def test_bad_arguments_are_refused_before_opening(options, error):
+    with pytest.raises(error):
+        framelink.Link(NO, **options)
+
+
+@pytest.mark.parametrize("args", [(), (5,), ("/dev/\0x",), (NO, 115200)], ids=["none", "int", "NUL", "positional"])
+def test_bad_device_arguments(args):
+    with pytest.raises((TypeError, ValueError)):
+        framelink.Link(*args)
+
+
+@pytest.mark.parametrize("timeout", [-1, -0.001, math.nan])
+def test_receive_refuses_a_negative_or_nan_timeout(pty, links, timeout):
+    link = links(pty.path)
+    with pytest.raises(ValueError):
+        link.receive(timeout)
+    with pytest.raises(ValueError):
+        asyncio.run(link.areceive(timeout))
+    with pytest.raises(TypeError):
+        link.receive("1")
+
+
+def test_accepted_options_and_attributes(pty, links):
+    link = links(pty.path, baudrate=9600, frame_interval=0, max_message=0, trace=False,
+                 exclusive=False, reconnect=False)
+    assert (link.device, link.baudrate, link.closed) == (pty.path, 9600, False)
+    assert repr(link) == f"<framelink.Link device={pty.path!r} open>"
+    link.send(b"")   # max_message 0 takes the empty message only
+    with pytest.raises(ValueError):
+        link.send(b"x")
+
+
+def test_closed_link_acts_like_a_closed_file(pty):
+    with framelink.Link(pty.path) as link:
+        assert not link.closed
+    assert link.closed
+    link.close()  # again: nothing
+    assert (link.device, link.baudrate) == (pty.path, 115200)
+    assert repr(link) == f"<framelink.Link device={pty.path!r} closed>"
+    assert link.stats.messages_received == 0  # the last counts stay readable
+    for call in (lambda: link.send(b"x"), link.receive, lambda: link.receive(0), link.fileno,
+                 lambda: iter(link), lambda: next(link), lambda: link.__enter__(),
+                 lambda: asyncio.run(link.areceive())):
+        with pytest.raises(ValueError, match="I/O operation on closed link"):
+            call()
+
+
+def test_many_links_in_one_process(links):
+    ptys = [Pty() for _ in range(6)]
+    try:
+        opened = [links(p.path) for p in ptys]
+        for n, p in enumerate(ptys):
+            p.write(stream(pattern(300, n)))
+        assert [link.receive(WAIT) for link in opened] == [pattern(300, n) for n in range(6)]
+    finally:
+        for p in ptys:
+            p.close()
+
+
+def test_version_is_the_package_version():
+    assert framelink.__version__ == importlib.metadata.version("framelink")
+
+
+# ---------------------------------------------------------------------------
+# Closing, collection and interpreter exit.
+
+
+def test_unclosed_link_warns_when_collected_and_lets_go(pty):
+    link = framelink.Link(pty.path)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        del link
+        gc.collect()
+    assert [w.category for w in caught] == [ResourceWarning]
+    assert "unclosed link" in str(caught[0].message)
+    del caught
+    framelink.Link(pty.path).close()  # the exclusive hold went with it
+
+
+def test_interpreter_exits_with_links_open():
+    start = time.monotonic()
+    value, _ = run_child("""
+        a, b = Pty(), Pty()
+        la = framelink.Link(a.path)
+        lb = framelink.Link(b.path, trace=True)
+        waiter = threading.Thread(target=la.receive, daemon=True)
+        waiter.start()
+        b.write(stream(b"in flight"))
+        result("exiting")
+        """, timeout=30)
+    assert value == "exiting"
+    assert time.monotonic() - start < 30
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C, fork, loss and reconnect.
+
+CTRL_C = """
+pty = Pty()
+def drain():
+    while True:
+        try:
+            if not os.read(pty.master, 4096):
+                break
+        except OSError:
+            break
+threading.Thread(target=drain, daemon=True).start()
+{open}
+# Ctrl-C's handler even when this test runs where SIGINT is ignored (a
+# background job), which the child would inherit.
+import signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
+sent_at = []
+def interrupt():
+    time.sleep(0.5)
+    sent_at.append(time.monotonic())
+    os.kill(os.getpid(), 2)
+threading.Thread(target=interrupt).start()
+try:
+    {call}
+    result(("returned", None))
+except KeyboardInterrupt:
+    result(("KeyboardInterrupt", time.monotonic() - sent_at[0]))
+"""
+LINK = "link = framelink.Link(pty.path, frame_interval=0.08, max_message=20480)"
+
+
+@pytest.mark.parametrize("opener, call", [
+    (LINK, "link.send(bytes(20000))"),
+    ("framelink.init(pty.path)", "framelink.send(bytes(8192))"),
+    (LINK, "link.receive()"),
+], ids=["Link send", "module send", "Link receive"])
+def test_ctrl_c_ends_a_long_call_on_the_main_thread(opener, call):
+    (how, seconds), _ = run_child(CTRL_C.format(open=opener, call=call))
+    assert how == "KeyboardInterrupt"
+    # A frame is 80 ms and a wait slice 100 ms; a call that did not look at
+    # signals went on for seconds (or for ever).
+    assert seconds < 1.0
+
+
+def wait_child(pid, timeout=WAIT):
+    """The exit status of the forked child pid; kills it and fails when it
+    hangs (a deadlock on a lock the parent held when it forked)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    raise AssertionError("the forked child hung")
+
+
+FORKED = "belongs to the process that opened it"
+
+
+def test_fork_during_a_send(pty, links):
+    link = links(pty.path, frame_interval=0.02)
+    idle_pty = Pty()
+    idle = framelink.Link(idle_pty.path)  # a link no thread is using
+    message = pattern(20 * PAYLOAD, 12)
+    sender = threading.Thread(target=link.send, args=(message,))
+    sender.start()
+    wait_until(lambda: link.stats.frames_sent >= 2, what="the send under way")
+    r, w = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads
+        pid = os.fork()
+    if pid == 0:  # the child: every use of the parent's link fails at once
+        try:
+            steps = [outcome(link.send, b"x"), outcome(link.receive, 0), outcome(link.receive, 0.5),
+                     outcome(link.receive), outcome(link.fileno), outcome(link.close)]
+            # Collected here, a record must be neither joined nor locked: the
+            # parent's threads are not in this process.  (The sending one's
+            # frame keeps `link` alive here for good.)
+            gone = weakref.ref(idle)
+            del idle
+            gc.collect()
+            os.write(w, repr((steps, gone() is None)).encode())
+        finally:
+            os._exit(0)
+    try:
+        os.close(w)
+        assert wait_child(pid) == 0
+        with os.fdopen(r) as f:
+            steps, collected = ast.literal_eval(f.read())
+        assert [s[0] for s in steps[:5]] == ["OSError"] * 5
+        assert all(FORKED in s[1] for s in steps[:5])
+        assert steps[5] == ("ok", None) and collected
+        # The parent's link goes on as if nothing happened.
+        frames, _ = pty.read_frames(len(message_frames(message)))
+        sender.join(WAIT)
+        assert frames == message_frames(message)
+        pty.write(stream(b"after the fork"))
+        assert link.receive(WAIT) == b"after the fork"
+    finally:
+        sender.join(WAIT)
+        idle.close()
+        idle_pty.close()
+
+
+def test_module_functions_in_a_forked_child():
+    value, _ = run_child("""
+        pty = Pty()
+        framelink.init(pty.path)
+        threading.Thread(target=lambda: os.read(pty.master, 1 << 20), daemon=True).start()
+        sender = threading.Thread(target=framelink.send, args=(bytes(4000),))
+        sender.start()
+        time.sleep(0.2)
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            steps = [outcome(framelink.send, b"x"), outcome(framelink.receive),
+                     outcome(framelink.init, pty.path)]
+            os.write(w, repr(steps).encode())
+            os._exit(0)
+        os.close(w)
+        deadline = time.monotonic() + 10
+        while not os.waitpid(pid, os.WNOHANG)[0]:
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                result("child hung")
+                sys.exit(0)
+            time.sleep(0.01)
+        steps = os.read(r, 4096).decode()
+        sender.join()
+        result((steps, outcome(framelink.send, b"parent still sends")))
+        """)
+    steps, parent = value
+    steps = ast.literal_eval(steps)
+    assert [s[0] for s in steps] == ["OSError"] * 3
+    assert all(FORKED in s[1] for s in steps)
+    assert parent == ("ok", None)
+
+
+def test_lost_line_gives_queued_messages_then_connection_error(pty, links):
+    link = links(pty.path)
+    pty.write(stream(b"before") + stream(b"the end"))
+    wait_until(lambda: link.stats.messages_received == 2, what="messages queued")
+    pty.close_master()
+    with selectors.DefaultSelector() as sel:
+        sel.register(link, selectors.EVENT_READ)
+        assert link.receive(WAIT) == b"before"
+        assert link.receive(WAIT) == b"the end"
+        for call in (link.receive, lambda: link.receive(0), lambda: link.send(b"x")):
+            with pytest.raises(ConnectionError) as info:
+                call()
+            assert info.value.errno == errno.EIO and info.value.filename == pty.path
+        assert sel.select(WAIT)  # readable for good: a selector sees the end
+    assert not link.closed
+
+
+def test_module_init_again_after_the_line_is_lost():
+    value, trace = run_child("""
+        first, second = Pty(), Pty()
+        framelink.init(first.path)
+        first.close_master()
+        deadline = time.monotonic() + 10
+        while outcome(framelink.init, second.path)[0] != "ok":
+            if time.monotonic() > deadline:
+                result("init never worked again")
+                sys.exit(0)
+            time.sleep(0.01)
+        second.write(stream(b"on the new port"))
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                result(framelink.receive())
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.002)
+        """)
+    assert value == b"on the new port"
+
+
+def test_module_init_failure_names_its_cause():
+    value, _ = run_child("""
+        try:
+            framelink.init("/nonexistent/ttyUSB9")
+        except OSError as e:
+            result((type(e).__name__, str(e), e.errno, e.strerror, e.filename, getattr(e, "__notes__", None)))
+        """)
+    notes = ["/nonexistent/ttyUSB9: No such file or directory"] if sys.version_info >= (3, 11) else None
+    assert value == ("OSError", "Failed to initialize serial port", errno.ENOENT, None, None, notes)
+
+
+def test_reconnect_after_the_adapter_comes_back(cable, links):
+    link = links(cable.a, frame_interval=0, reconnect=True)
+    got = []
+    waiter = threading.Thread(target=lambda: got.append(link.receive()))
+    waiter.start()
+    cable.stop()  # unplugged
+    time.sleep(0.3)
+    with pytest.raises(ConnectionError):
+        link.send(b"while down")
+    assert not got and waiter.is_alive()  # receive keeps waiting
+    cable.start()  # plugged back in, at the same path
+    wait_until(lambda: link.stats.reconnects == 1, timeout=5, what="reconnected")
+    peer = links(cable.b, frame_interval=0)
+    peer.send(b"hello again")
+    waiter.join(WAIT)
+    assert got == [b"hello again"]
+    link.send(b"and back")
+    assert peer.receive(WAIT) == b"and back"
+    assert link.stats.reconnects == 1
