@@ -71,10 +71,11 @@
 //      an intact predecessor always leaves a short frame before it).  Every
 //      due message is delivered, completed by its own last frame.
 // Both modes also check every decoder call's events: a call that takes a
-// good frame reports exactly one frame_taken or ignored, a call that takes
-// none reports neither; the skipped counts add up to the bytes the call
-// removed; message_done comes with result 1 and the message's length; and
-// the number of good frames taken equals the number the line carried.
+// good frame reports exactly one frame_taken, ignored or invalid_len (its
+// len is above 232), a call that takes none reports none of them; the
+// skipped counts add up to the bytes the call removed; message_done comes
+// with result 1 and the message's length; and the number of good frames
+// taken equals the number the line carried.
 //
 // The probe decoder runs on the same chunks with its own ring of 4096 and
 // buffer of 4096 bytes, taking every complete frame per pass as msgprobe
@@ -204,7 +205,7 @@ struct chunker {
 // -------------------------------------------------------- event checking
 
 struct event_tally {
-    int taken = 0, ignored = 0, done = 0, crc_bad = 0;
+    int taken = 0, ignored = 0, invalid = 0, done = 0, crc_bad = 0;
     int64_t skipped = 0, done_length = -1, taken_length = -1;
 };
 
@@ -217,6 +218,7 @@ NO_COVERAGE void tally_event(void *ctx, const frame_event &e)
         t->taken_length = e.c;
         break;
     case frame_event_kind::ignored: ++t->ignored; break;
+    case frame_event_kind::invalid_len: ++t->invalid; break;
     case frame_event_kind::message_done:
         ++t->done;
         t->done_length = e.a;
@@ -271,9 +273,10 @@ struct link_rx {
         if (frame_bytes != 0 && frame_bytes != frame_size)
             fail("skipped counts do not add up to the bytes removed", removed, static_cast<long>(t.skipped));
         const bool took_frame = frame_bytes == frame_size;
-        if (took_frame && (t.taken + t.ignored != 1 || t.crc_bad != 0))
-            fail("a good frame must yield one frame_taken or ignored", t.taken, t.ignored);
-        if (!took_frame && t.taken + t.ignored != 0)
+        const int reports = t.taken + t.ignored + t.invalid;
+        if (took_frame && (reports != 1 || t.crc_bad != 0))
+            fail("a good frame must yield one frame_taken, ignored or invalid_len", t.taken, t.ignored);
+        if (!took_frame && reports != 0)
             fail("frame events from a call that took no frame", t.taken, t.ignored);
         if ((r >= 0) != (t.taken == 1))
             fail("frame_taken and the result disagree", r, t.taken);

@@ -23,9 +23,11 @@ PAYLOAD = 232
 HERE = Path(__file__).resolve().parent
 
 
-def frame(seq, payload, crc_xor=0):
+def frame(seq, payload, crc_xor=0, length=None):
+    """length: the len byte, when it is not the payload's (above 232)."""
     payload = bytes(payload)
-    body = bytes([0x55, 0xAA, seq & 0xFF, len(payload)]) + payload.ljust(PAYLOAD, b"\0")
+    length = len(payload) if length is None else length
+    body = bytes([0x55, 0xAA, seq & 0xFF, length]) + payload.ljust(PAYLOAD, b"\0")
     return body + struct.pack("<I", (zlib.crc32(body) ^ crc_xor) & 0xFFFFFFFF)
 
 
@@ -173,6 +175,10 @@ def main():
         "long_message": decoder_input(stream(msg(1500)), flags=2, sizes=(240, 120, 33)),
         "max_message": decoder_input(stream(msg(8192)), sizes=(240, 240, 240)),
         "header_soup": decoder_input(b"\x55\xaa" * 300 + stream(msg(20)), sizes=(240, 240, 240)),
+        # A frame with a good CRC and len 240 drops its message; the short
+        # seq 1 after it ends that message, and the next one arrives.
+        "len_above_232": decoder_input(
+            frame(0, msg(232), length=240) + frame(1, msg(20)) + stream(msg(30)), sizes=(100, 240, 7)),
     }
     dec.update(stream_seeds())
     for name, data in dec.items():
