@@ -359,6 +359,29 @@ TEST_P(BothDecoders, OversizeMessageIsDroppedAndTheNextReceived)
     }
 }
 
+// Messages at the frame and buffer boundaries, each followed by a short one:
+// a 231-byte frame ends its message, and a message exactly as long as the
+// buffer fits in it.
+TEST_P(BothDecoders, MessagesAtFrameAndBufferBoundaries)
+{
+    struct sized {
+        size_t n;
+        size_t capacity;
+    };
+    for (sized c : {sized{231, 8192}, sized{463, 8192}, sized{8192, 8192}, sized{232, 232}, sized{500, 500}}) {
+        SCOPED_TRACE(testing::Message() << c.n << " bytes, buffer " << c.capacity);
+        receiver rx(GetParam(), c.capacity, 10240);
+        bytes m = message_of(c.n);
+        bytes next = message_of(20, 1);
+        rx.feed(cat({frames_of(m), frames_of(next)}));
+        traced([&] { rx.drain(); });
+        ASSERT_EQ(rx.messages.size(), 2u);
+        EXPECT_EQ(rx.messages[0], m);
+        EXPECT_EQ(rx.messages[1], next);
+        EXPECT_TRUE(rx.guard_intact());
+    }
+}
+
 // ------------------------------------------------------------ link decoder
 
 TEST(LinkDecoder, TraceOfATwoFrameMessage)
@@ -558,10 +581,12 @@ struct wrap_case {
     const char *name;
     size_t capacity;
     size_t big;        // bytes of the long message
-    std::vector<size_t> lost; // frames of it lost on the line
+    size_t first, last; // its frames first..last are lost on the line
     bool damage;       // damage them (bad CRC) rather than drop them
     bool cut_after;    // the sender stops after the last frame not lost
 };
+
+void PrintTo(const wrap_case &c, std::ostream *os) { *os << c.name; }
 
 class SeqWrap : public testing::TestWithParam<wrap_case> {};
 
@@ -586,10 +611,10 @@ TEST_P(SeqWrap, NoFragmentOfTheLongMessageIsDelivered)
         }
     };
     frame_bytes f;
-    const size_t frames = c.cut_after ? c.lost.front() : frame_count(big.size());
+    const size_t frames = c.cut_after ? c.first : frame_count(big.size());
     for (size_t i = 0; i < frames; ++i) {
         build_message_frame(f, big, i);
-        bool lost = std::find(c.lost.begin(), c.lost.end(), i) != c.lost.end();
+        const bool lost = i >= c.first && i <= c.last;
         if (lost && !c.damage)
             continue;
         if (lost)
@@ -603,8 +628,11 @@ TEST_P(SeqWrap, NoFragmentOfTheLongMessageIsDelivered)
     const std::vector<bytes> expected = c.cut_after ? std::vector<bytes>{after} : std::vector<bytes>{next, after};
     EXPECT_EQ(rx.messages, expected) << "a fragment of the long message came out, or a message was lost";
     EXPECT_GE(events[frame_event_kind::message_dropped], 1) << "the long message went uncounted";
-    if (c.cut_after || c.lost.front() == 255) {
+    // The wrap's seq 0 then follows a full frame with seq 128 or more.
+    if (c.cut_after || (c.last == 255 && c.first > reassembly_wrap_guard)) {
         EXPECT_GE(events[frame_event_kind::ambiguous_drop], 1);
+    } else {
+        EXPECT_EQ(events[frame_event_kind::ambiguous_drop], 0) << "a loss the seq shows is not ambiguous";
     }
     EXPECT_TRUE(rx.guard_intact());
 }
@@ -613,14 +641,20 @@ INSTANTIATE_TEST_SUITE_P(
     Decoder, SeqWrap,
     testing::Values(
         // 60,000 bytes are 259 frames: seq 0..255, then 0, 1, 2 again.
-        wrap_case{"Frame255LostWhileDroppingForSize", 8192, 60000, {255}, false, false},
-        wrap_case{"Frame255DamagedWhileDroppingForSize", 8192, 60000, {255}, true, false},
-        wrap_case{"Frames250To255Lost", 8192, 60000, {250, 251, 252, 253, 254, 255}, false, false},
-        wrap_case{"Frame255LostWithTheLargestBuffer", 59391, 60000, {255}, false, false},
-        wrap_case{"Frame200LostWithTheLargestBuffer", 59391, 60000, {200}, false, false},
+        wrap_case{"Frame255LostWhileDroppingForSize", 8192, 60000, 255, 255, false, false},
+        wrap_case{"Frame255DamagedWhileDroppingForSize", 8192, 60000, 255, 255, true, false},
+        wrap_case{"Frames250To255Lost", 8192, 60000, 250, 255, false, false},
+        // 127 lost: the last frame before the gap has seq 128, the guard's edge.
+        wrap_case{"Frames129To255Lost", 8192, 60000, 129, 255, false, false},
+        wrap_case{"Frame255LostWithTheLargestBuffer", 59391, 60000, 255, 255, false, false},
+        wrap_case{"Frame200LostWithTheLargestBuffer", 59391, 60000, 200, 200, false, false},
+        // A buffer above the link's limit takes the message whole up to the
+        // gap, across seq 255.
+        wrap_case{"Frame255LostWhileTakingItWhole", 70000, 60000, 255, 255, false, false},
+        wrap_case{"Frames129To255LostWhileTakingItWhole", 70000, 60000, 129, 255, false, false},
         // The sender stops after frame 255; its next message's seq 0 reads
         // as the wrap, so that message goes too -- counted, not silent.
-        wrap_case{"SenderCutAfterFrame255", 8192, 60000, {256}, false, true}),
+        wrap_case{"SenderCutAfterFrame255", 8192, 60000, 256, 256, false, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SeqWrap, AWholeMessageOfTheLargestSizeStillArrives)

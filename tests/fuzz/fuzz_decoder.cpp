@@ -1,26 +1,87 @@
-// fuzz_decoder: arbitrary bytes, cut into chunks, through the ring buffer and
-// the decoders, the way the receive loops use them.
+// fuzz_decoder: the link's decoder and the probe's, fed the way the receive
+// loops feed them, in two modes chosen by byte 0 of the input.
 //
-// Input: byte 0 holds flags (bits 0-1 pick the reassembly capacity: the
-// link's 8192 bytes, or 1000 or 232 to reach the too-long-message path
-// quickly); bytes 1-3 are three chunk sizes (v % 240 + 1) used in turn; the
-// rest is the byte stream arriving on the line.
+// Plain mode (byte 0 below 0x80): arbitrary bytes on the line.  Bits 0-1 of
+// byte 0 pick the reassembly capacity (8192, 8192, 1000, 232); bytes 1-3 are
+// three chunk sizes (v % 240 + 1) used in turn; the rest is the line.  One
+// decoder call per read.  Oracle: every completed message is one that the
+// line carried whole as valid frames -- header, good CRC, len <= 232, seq 0,
+// 1, 2, ... in line order, every frame full but the last -- and the messages
+// come out in line order.  The oracle scans the raw line with zlib's crc32,
+// independent of the decoder.
 //
-// The link decoder runs like the link's receive thread: per pass, make room,
-// "read" the next chunk but no more than the room, append it, call
-// parse_frame once.  Oracle: every completed message must be one that the
-// stream carried whole as valid frames -- frames with the header, a good
-// CRC and len <= 232, with seq 0, 1, 2, ... in stream order, every frame
-// full but the last -- and the messages must come out in stream order.  The
-// oracle scans the raw stream with zlib's crc32, independent of the
-// decoder.  (The ring only ever drops bytes from its front, so it always
-// holds a contiguous run of the stream and a frame the decoder takes is 240
-// consecutive bytes of it.)
+// Stream mode (byte 0 at or above 0x80): the input describes what a sender
+// sent and what the line did to it; the harness builds the frames with
+// build_message_frame (valid CRCs), applies the damage and feeds the result
+// in chunks.
+//   byte 0  bit 0: decode one frame per read instead of all the ring holds;
+//           bit 1: also run the probe decoder on the line
+//   byte 1  capacity, v % 8: 8192 8192 232 1000 4640 59391 64000, or 7: two
+//           more bytes, u16 % 59392 (the link's max_message range).  64000 is
+//           above what the link allows; the decoder takes any buffer, and
+//           only a buffer that large takes a message across the seq wrap.
+//   byte 2  chunk sizes, v % 4: 1..240, 1..16, 1..1000, or always the room
+//           (a port with bytes waiting: each read fills the ring)
+//   byte 3  seed of the chunk sizes
+//   then records, an op byte (v % 8) and its arguments (missing bytes read
+//   as 0).  Ops 0 and 7 add messages:
+//   0 message   size (see read_size), content (see make_content)
+//   7 messages  count (u8 % 32 + 1), size, content: that many messages
+//   The others damage the last message added, and each reads at (u16), a
+//   byte b and, for 2, 4 and 6, a u16 w, applied or not; at is taken
+//   modulo the message's frame count:
+//   1 drop      frames at .. at + b % 127 are lost
+//   2 flip      bit w % 1920 of frame at is inverted
+//   3 duplicate frame at arrives twice in a row (up to 4 times)
+//   4 garbage   w % 16384 bytes of kind b (see make_garbage) arrive before
+//               frame at, at modulo frames + 1: the last is after the message
+//   5 cut       only the first b % 239 + 1 bytes of frame at arrive
+//   6 join      the first (w & 255) % 240 bytes of frame at and the last
+//               (w >> 8) % 240 of frame at + b % 127 arrive back to back,
+//               the bytes between are lost (an overrun)
+//
+// What an 8-bit seq and a per-frame CRC can protect, and so the bounds the
+// stream keeps (damage that would break one is not applied, or the oracle
+// that cannot hold is not checked):
+//   - every run of consecutive damaged or lost frames stays below 128
+//     (reassembly_wrap_guard): a seq 0 frame after such a run is the wrap of
+//     the old message only when the last good frame was full with seq 128 or
+//     more, so a longer run can deliver a long message's tail as a message
+//     of its own, and a run of 256 looks like no loss at all;
+//   - a loss that leaves the seq continuing (a full frame of one message,
+//     then, the frames between lost, the frame with the next seq of another
+//     message) joins the two and no decoder can see it: the "equals a sent
+//     message" oracle is not checked on such a stream;
+//   - a valid frame the harness did not place (a CRC matched by chance in
+//     garbage or damage) is another sender's frame: the input is skipped.
+// A duplicated frame with seq 0 arrives as the start of a message: for a
+// message's first frame that is the message again, for frame 256 (the wrap)
+// it is the message's tail, as if the sender had stopped the message there
+// and sent its tail as a new one.  Both count as sent.
+//
+// Oracles of the stream mode:
+//   1. every delivered message equals one that was sent (or that a
+//      duplicated seq 0 frame started, above), in order, none twice: each
+//      delivery is matched to a start frame that arrived after the previous
+//      delivery ended and before it ended;
+//   2. a message is due when all its frames arrived intact, one after
+//      another with no other good frame between them, it fits the buffer,
+//      and the good frame before it (if any) ended a message or was full
+//      with a seq below 128 (the decoder's rule for a start after a break;
+//      an intact predecessor always leaves a short frame before it).  Every
+//      due message is delivered, completed by its own last frame.
+// Both modes also check every decoder call's events: a call that takes a
+// good frame reports exactly one frame_taken, ignored or invalid_len (its
+// len is above 232), a call that takes none reports none of them; the
+// skipped counts add up to the bytes the call removed; message_done comes
+// with result 1 and the message's length; and the number of good frames
+// taken equals the number the line carried.
 //
 // The probe decoder runs on the same chunks with its own ring of 4096 and
 // buffer of 4096 bytes, taking every complete frame per pass as msgprobe
 // does; it checks no CRC, so only crashes and bounds are checked there.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,12 +95,24 @@
 #include "qo_ringbuffer.h"
 #include "reassembly.h"
 
+// The harness's loops over every byte of a message or of the line, and its
+// receive loop with the checks after every call: their coverage tells the
+// fuzzer nothing and would cost most of the run time.
+#define NO_COVERAGE __attribute__((no_sanitize("coverage")))
+
 namespace {
 
-constexpr int link_ring = 10240;
+constexpr int link_ring = 10240; // link_ring_size
 constexpr int probe_ring = 4096;
 constexpr int probe_capacity = 4096;
-constexpr int capacities[4] = {8192, 8192, 1000, 232};
+constexpr int max_message_limit = 256 * frame_payload_size - 1; // link_max_message_limit
+constexpr int plain_capacities[4] = {8192, 8192, 1000, 232};
+constexpr int stream_capacities[7] = {8192, 8192, 232, 1000, 4640, max_message_limit, 64000};
+constexpr int run_bound = reassembly_wrap_guard; // runs of damaged frames stay below it
+// One input's line: at most 600 frames sent (144 kB), 32 kB of garbage,
+// and the duplicates (each frame at most 3 more times).
+constexpr size_t max_frames = 600;
+constexpr size_t max_garbage = 32768;
 
 [[noreturn]] void fail(const char *what, long a, long b)
 {
@@ -47,132 +120,219 @@ constexpr int capacities[4] = {8192, 8192, 1000, 232};
     std::abort();
 }
 
-struct chunker {
-    std::span<const uint8_t> stream;
-    int sizes[3];
+// Reads the input front to back; past its end every byte reads as 0.
+struct reader {
+    std::span<const uint8_t> data;
     size_t pos = 0;
-    int turn = 0;
-    bool more() const { return pos < stream.size(); }
-    // The next chunk, at most room bytes of it; the rest comes later.
-    std::span<const uint8_t> next(int room)
+    bool more() const { return pos < data.size(); }
+    uint8_t u8() { return pos < data.size() ? data[pos++] : 0; }
+    unsigned u16()
     {
-        size_t n = std::min({static_cast<size_t>(sizes[turn]), static_cast<size_t>(std::max(room, 0)),
-                             stream.size() - pos});
-        turn = (turn + 1) % 3;
-        auto chunk = stream.subspan(pos, n);
-        pos += n;
-        return chunk;
+        unsigned lo = u8();
+        return lo | unsigned{u8()} << 8;
     }
 };
 
-// A valid frame of the stream, at pos.
-struct found_frame {
-    size_t pos;
-    uint8_t seq;
-    uint8_t len;
+// splitmix64: message contents, garbage and chunk sizes from a seed.
+struct prng {
+    uint64_t state;
+    uint64_t next()
+    {
+        uint64_t z = (state += 0x9E3779B97F4A7C15u);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+        return z ^ (z >> 31);
+    }
+    uint8_t byte() { return static_cast<uint8_t>(next() >> 56); }
+    int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
 };
 
-std::vector<found_frame> scan_frames(std::span<const uint8_t> s)
+NO_COVERAGE bool crc_good(const uint8_t *f)
 {
-    std::vector<found_frame> out;
-    for (size_t p = 0; p + 240 <= s.size(); ++p) {
-        const uint8_t *f = s.data() + p;
-        if (f[0] != 0x55 || f[1] != 0xAA || f[3] > 232)
-            continue;
-        uint32_t crc = static_cast<uint32_t>(crc32(0L, f, 236));
-        uint32_t stored = f[236] | f[237] << 8 | f[238] << 16 | static_cast<uint32_t>(f[239]) << 24;
-        if (crc == stored)
-            out.push_back({p, f[2], f[3]});
+    uint32_t crc = static_cast<uint32_t>(crc32(0L, f, frame_crc_span));
+    uint32_t stored = f[236] | f[237] << 8 | f[238] << 16 | static_cast<uint32_t>(f[239]) << 24;
+    return crc == stored;
+}
+
+// Positions of the frames a decoder takes from line: a header with a good
+// CRC (any len), found left to right, the search going on after each frame.
+// Frames at the positions in known (ascending) are taken as good unchecked.
+NO_COVERAGE std::vector<size_t> good_frame_positions(std::span<const uint8_t> line, std::span<const size_t> known = {})
+{
+    std::vector<size_t> out;
+    size_t k = 0;
+    for (size_t p = 0; p + frame_size <= line.size();) {
+        while (k < known.size() && known[k] < p)
+            ++k;
+        const uint8_t *f = line.data() + p;
+        if ((k < known.size() && known[k] == p) || (f[0] == 0x55 && f[1] == 0xAA && crc_good(f))) {
+            out.push_back(p);
+            p += frame_size;
+        } else {
+            ++p;
+        }
     }
     return out;
 }
 
-// Finds message as a chain of valid frames starting at or after *from, the
-// earliest such chain; on success *from is moved past its last frame.
-bool carried_whole(std::span<const uint8_t> s, const std::vector<found_frame> &frames,
-                   const std::vector<uint8_t> &message, size_t *from)
-{
-    size_t full = message.size() / 232;
-    size_t pos = *from;
-    auto it = frames.begin();
-    for (size_t i = 0; i <= full; ++i) {
-        uint8_t want_len = static_cast<uint8_t>(i < full ? 232 : message.size() % 232);
-        const uint8_t *want = message.data() + i * 232;
-        for (;; ++it) {
-            if (it == frames.end())
-                return false;
-            if (it->pos >= pos && it->seq == static_cast<uint8_t>(i) && it->len == want_len &&
-                (want_len == 0 || std::memcmp(s.data() + it->pos + 4, want, want_len) == 0))
-                break;
+// ---------------------------------------------------------------- chunks
+
+// Sizes of the successive reads: three fixed sizes in turn (plain mode) or
+// drawn from a seed, with the read never above the room.
+struct chunker {
+    enum kind_t { cycle, up_to_240, up_to_16, up_to_1000, whole_room } kind = cycle;
+    int sizes[3] = {240, 240, 240};
+    int turn = 0;
+    prng rng{0};
+
+    NO_COVERAGE int next(int room)
+    {
+        int n = 0;
+        switch (kind) {
+        case cycle:
+            n = sizes[turn];
+            turn = (turn + 1) % 3;
+            break;
+        case up_to_240: n = 1 + rng.below(240); break;
+        case up_to_16: n = 1 + rng.below(16); break;
+        case up_to_1000: n = 1 + rng.below(1000); break;
+        case whole_room: n = room; break;
         }
-        pos = it->pos + 240;
+        return std::min(n, std::max(room, 0));
     }
-    *from = pos;
-    return true;
+};
+
+// -------------------------------------------------------- event checking
+
+struct event_tally {
+    int taken = 0, ignored = 0, invalid = 0, done = 0, crc_bad = 0;
+    int64_t skipped = 0, done_length = -1, taken_length = -1;
+};
+
+NO_COVERAGE void tally_event(void *ctx, const frame_event &e)
+{
+    auto *t = static_cast<event_tally *>(ctx);
+    switch (e.kind) {
+    case frame_event_kind::frame_taken:
+        ++t->taken;
+        t->taken_length = e.c;
+        break;
+    case frame_event_kind::ignored: ++t->ignored; break;
+    case frame_event_kind::invalid_len: ++t->invalid; break;
+    case frame_event_kind::message_done:
+        ++t->done;
+        t->done_length = e.a;
+        break;
+    case frame_event_kind::crc_mismatch: ++t->crc_bad; break;
+    case frame_event_kind::skipped: t->skipped += e.a; break;
+    default: break;
+    }
 }
 
-void check_assembly(const frame_assembly &msg, int capacity)
-{
-    if (msg.length < 0 || msg.length > capacity)
-        fail("message length outside the buffer", msg.length, capacity);
-}
+// ------------------------------------------------------------ link run
 
-void run_link(uint8_t flags, const int sizes[3], std::span<const uint8_t> stream)
-{
-    int capacity = capacities[flags & 3];
-    // Exactly capacity bytes on the heap, so a write past it is caught.
-    std::vector<uint8_t> buffer(static_cast<size_t>(capacity));
+struct delivery {
+    std::vector<uint8_t> bytes;
+    size_t end; // line offset just past the frame that completed it
+};
+
+// The link's receive side: ring, reassembly buffer and what came out.
+struct link_rx {
+    int capacity;
+    std::vector<uint8_t> buffer; // exactly capacity bytes, so a write past it is caught
     zu_ringbuf ring{};
-    if (zu_ringbuf_init(&ring, link_ring) != 0)
-        fail("ring init", 0, 0);
     frame_assembly msg{};
-    msg.buffer = std::span<uint8_t>(buffer);
+    size_t appended = 0; // line bytes appended so far
+    size_t good_frames = 0;
+    std::vector<delivery> delivered;
 
-    std::vector<std::vector<uint8_t>> delivered;
+    explicit link_rx(int cap) : capacity(cap), buffer(static_cast<size_t>(cap))
+    {
+        if (zu_ringbuf_init(&ring, link_ring) != 0)
+            fail("ring init", 0, 0);
+        msg.buffer = std::span<uint8_t>(buffer);
+    }
+    ~link_rx() { zu_ringbuf_free(&ring); }
+    link_rx(const link_rx &) = delete;
+    link_rx &operator=(const link_rx &) = delete;
 
-    auto pass = [&]() {
-        int r = reassembly_parse_frame(&ring, &msg, frame_sink{});
-        check_assembly(msg, capacity);
-        if (r == 1) {
-            delivered.emplace_back(buffer.begin(), buffer.begin() + msg.length);
-            msg.length = 0;
-        } else if (r != 0 && r != -1) {
+    int stored() const { return zu_ringbuf_available_data(&ring); }
+
+    // One decoder call, its result and events checked.
+    NO_COVERAGE int step()
+    {
+        event_tally t;
+        const int before = stored();
+        const int r = reassembly_parse_frame(&ring, &msg, frame_sink{tally_event, &t});
+        const int removed = before - stored();
+        if (msg.length < 0 || msg.length > capacity)
+            fail("message length outside the buffer", msg.length, capacity);
+        if (r < -1 || r > 1)
             fail("parse_frame result", r, 0);
+        const int64_t frame_bytes = removed - t.skipped;
+        if (frame_bytes != 0 && frame_bytes != frame_size)
+            fail("skipped counts do not add up to the bytes removed", removed, static_cast<long>(t.skipped));
+        const bool took_frame = frame_bytes == frame_size;
+        const int reports = t.taken + t.ignored + t.invalid;
+        if (took_frame && (reports != 1 || t.crc_bad != 0))
+            fail("a good frame must yield one frame_taken, ignored or invalid_len", t.taken, t.ignored);
+        if (!took_frame && reports != 0)
+            fail("frame events from a call that took no frame", t.taken, t.ignored);
+        if ((r >= 0) != (t.taken == 1))
+            fail("frame_taken and the result disagree", r, t.taken);
+        if (r >= 0 && t.taken_length != msg.length)
+            fail("frame_taken's length is not the message's", static_cast<long>(t.taken_length), msg.length);
+        if ((r == 1) != (t.done == 1))
+            fail("message_done and the result disagree", r, t.done);
+        if (r == 1 && t.done_length != msg.length)
+            fail("message_done's length is not the message's", static_cast<long>(t.done_length), msg.length);
+        good_frames += took_frame;
+        if (r == 1) {
+            delivered.push_back({std::vector<uint8_t>(buffer.begin(), buffer.begin() + msg.length),
+                                 appended - static_cast<size_t>(stored())});
+            msg.length = 0;
         }
         return r;
-    };
-
-    chunker in{stream, {sizes[0], sizes[1], sizes[2]}};
-    while (in.more()) {
-        int room = frame_ring_make_room(&ring, 240);
-        if (room != zu_ringbuf_available_space(&ring))
-            fail("make_room result is not the free space", room, zu_ringbuf_available_space(&ring));
-        auto chunk = in.next(room);
-        int n = static_cast<int>(chunk.size());
-        if (zu_ringbuf_append(&ring, chunk.data(), n) != n)
-            fail("append of no more than the room refused", n, room);
-        pass();
-    }
-    // Nothing more arrives: decode until a pass neither takes a frame nor
-    // consumes a byte.
-    for (;;) {
-        int before = zu_ringbuf_available_data(&ring);
-        int r = pass();
-        if (r == -1 && zu_ringbuf_available_data(&ring) == before)
-            break;
     }
 
-    auto frames = scan_frames(stream);
-    size_t from = 0;
-    for (size_t k = 0; k < delivered.size(); ++k) {
-        if (!carried_whole(stream, frames, delivered[k], &from))
-            fail("delivered a message the stream did not carry whole, in order (message, length)",
-                 static_cast<long>(k), static_cast<long>(delivered[k].size()));
+    // Decodes until a call neither takes a frame nor removes a byte.
+    NO_COVERAGE void drain()
+    {
+        for (;;) {
+            const int before = stored();
+            if (step() == -1 && stored() == before)
+                return;
+        }
     }
-    zu_ringbuf_free(&ring);
-}
 
-void run_probe(const int sizes[3], std::span<const uint8_t> stream)
+    // The receive loop over the whole line: make room, read no more than
+    // the room, append, decode (one call, or all the ring holds).
+    NO_COVERAGE void receive(std::span<const uint8_t> line, chunker chunks, bool one_call_per_read)
+    {
+        size_t pos = 0;
+        while (pos < line.size()) {
+            const int stored_before = stored();
+            int discarded = -1;
+            const int room = frame_ring_make_room(&ring, frame_size, &discarded);
+            if (room != zu_ringbuf_available_space(&ring))
+                fail("make_room result is not the free space", room, zu_ringbuf_available_space(&ring));
+            if (discarded != stored_before - stored())
+                fail("make_room's discarded count", discarded, stored_before - stored());
+            const size_t n = std::min(static_cast<size_t>(chunks.next(room)), line.size() - pos);
+            if (zu_ringbuf_append(&ring, line.data() + pos, static_cast<int>(n)) != static_cast<int>(n))
+                fail("append of no more than the room refused", static_cast<long>(n), room);
+            pos += n;
+            appended += n;
+            if (one_call_per_read)
+                step();
+            else
+                drain();
+        }
+        drain(); // nothing more arrives
+    }
+};
+
+void run_probe(std::span<const uint8_t> line, chunker chunks)
 {
     std::vector<uint8_t> buffer(static_cast<size_t>(probe_capacity));
     zu_ringbuf ring{};
@@ -188,7 +348,8 @@ void run_probe(const int sizes[3], std::span<const uint8_t> stream)
         for (;;) {
             int before = zu_ringbuf_available_data(&ring);
             int r = probe_parse_frame(&ring, &msg, frame_sink{});
-            check_assembly(msg, probe_capacity);
+            if (msg.length < 0 || msg.length > probe_capacity)
+                fail("probe: message length outside the buffer", msg.length, probe_capacity);
             if (r == 1)
                 msg.length = 0;
             else if (r == -1 && zu_ringbuf_available_data(&ring) == before)
@@ -197,26 +358,496 @@ void run_probe(const int sizes[3], std::span<const uint8_t> stream)
                 fail("probe parse_frame result", r, 0);
         }
     };
-    chunker in{stream, {sizes[0], sizes[1], sizes[2]}};
-    while (in.more()) {
-        auto chunk = in.next(frame_ring_make_room(&ring, 240));
-        int n = static_cast<int>(chunk.size());
-        if (zu_ringbuf_append(&ring, chunk.data(), n) != n)
-            fail("probe: append of no more than the room refused", n, 0);
+    size_t pos = 0;
+    while (pos < line.size()) {
+        const size_t n = std::min(static_cast<size_t>(chunks.next(frame_ring_make_room(&ring, frame_size))),
+                                  line.size() - pos);
+        if (zu_ringbuf_append(&ring, line.data() + pos, static_cast<int>(n)) != static_cast<int>(n))
+            fail("probe: append of no more than the room refused", static_cast<long>(n), 0);
+        pos += n;
         pass();
     }
     zu_ringbuf_free(&ring);
+}
+
+// ---------------------------------------------------------- plain mode
+
+// A frame of the line with a good CRC and len <= 232.
+struct found_frame {
+    size_t pos;
+    uint8_t seq;
+    uint8_t len;
+};
+
+NO_COVERAGE std::vector<found_frame> scan_frames(std::span<const uint8_t> s)
+{
+    std::vector<found_frame> out;
+    for (size_t p = 0; p + frame_size <= s.size(); ++p) {
+        const uint8_t *f = s.data() + p;
+        if (f[0] == 0x55 && f[1] == 0xAA && f[3] <= frame_payload_size && crc_good(f))
+            out.push_back({p, f[2], f[3]});
+    }
+    return out;
+}
+
+// Finds message as a chain of valid frames starting at or after *from, the
+// earliest such chain; on success *from is moved past its last frame.
+bool carried_whole(std::span<const uint8_t> s, const std::vector<found_frame> &frames,
+                   const std::vector<uint8_t> &message, size_t *from)
+{
+    size_t full = message.size() / frame_payload_size;
+    size_t pos = *from;
+    auto it = frames.begin();
+    for (size_t i = 0; i <= full; ++i) {
+        uint8_t want_len = static_cast<uint8_t>(i < full ? frame_payload_size : message.size() % frame_payload_size);
+        const uint8_t *want = message.data() + i * frame_payload_size;
+        for (;; ++it) {
+            if (it == frames.end())
+                return false;
+            if (it->pos >= pos && it->seq == static_cast<uint8_t>(i) && it->len == want_len &&
+                (want_len == 0 || std::memcmp(s.data() + it->pos + 4, want, want_len) == 0))
+                break;
+        }
+        pos = it->pos + frame_size;
+    }
+    *from = pos;
+    return true;
+}
+
+void run_plain(std::span<const uint8_t> data)
+{
+    if (data.size() < 4)
+        return;
+    chunker chunks;
+    for (int i = 0; i < 3; ++i)
+        chunks.sizes[i] = data[1 + i] % 240 + 1;
+    std::span<const uint8_t> line = data.subspan(4);
+
+    link_rx rx(plain_capacities[data[0] & 3]);
+    rx.receive(line, chunks, true);
+    if (rx.good_frames != good_frame_positions(line).size())
+        fail("good frames taken differ from those on the line", static_cast<long>(rx.good_frames),
+             static_cast<long>(good_frame_positions(line).size()));
+
+    auto frames = scan_frames(line);
+    size_t from = 0;
+    for (size_t k = 0; k < rx.delivered.size(); ++k) {
+        if (!carried_whole(line, frames, rx.delivered[k].bytes, &from))
+            fail("delivered a message the line did not carry whole, in order (message, length)",
+                 static_cast<long>(k), static_cast<long>(rx.delivered[k].bytes.size()));
+    }
+    run_probe(line, chunks);
+}
+
+// --------------------------------------------------------- stream mode
+
+// Message sizes, by the top three bits of the second byte: 0-3 small
+// (0..511), 4-5 up to 16383, 6 any size up to 62000 (a third byte), 7 a
+// multiple of 232 (up to 268 of them) plus -2..2.  Small ones are the most
+// likely: a long message costs its length in every run.
+size_t read_size(reader &in)
+{
+    const unsigned lo = in.u8(), hi = in.u8();
+    switch (hi >> 5) {
+    case 4:
+    case 5: return (hi & 63) << 8 | lo;
+    case 6: return (((hi & 31) << 16) | lo << 8 | in.u8()) % 62001;
+    case 7: {
+        const long k = static_cast<long>((((hi & 31) << 3) | (lo & 7)) % 269);
+        return static_cast<size_t>(std::max(0L, k * frame_payload_size + static_cast<long>((lo >> 3) % 5) - 2));
+    }
+    default: return (hi & 1) << 8 | lo;
+    }
+}
+
+// Message bytes, by the top two bits of v: random (0, 1), random with
+// false headers 55 AA sown through it (2), or one byte repeated (3).  The
+// message's number goes into the seed, so random messages differ.
+NO_COVERAGE std::vector<uint8_t> make_content(size_t size, uint8_t v, size_t number)
+{
+    std::vector<uint8_t> m(size);
+    prng rng{uint64_t{v} << 32 ^ number};
+    switch (v >> 6) {
+    case 0:
+    case 1:
+        for (size_t i = 0; i < size; i += 8) {
+            const uint64_t w = rng.next();
+            std::memcpy(m.data() + i, &w, std::min<size_t>(8, size - i));
+        }
+        break;
+    case 2:
+        for (size_t i = 0; i < size; ++i)
+            m[i] = rng.below(8) == 0 ? 0x55 : (i > 0 && m[i - 1] == 0x55 && rng.below(2)) ? 0xAA : rng.byte();
+        break;
+    default: std::fill(m.begin(), m.end(), static_cast<uint8_t>((v & 63) * 4 + 1)); break;
+    }
+    return m;
+}
+
+// Bytes that are no frame, by kind % 5: random (0); random with no header
+// in it (1); the same ending in 0x55, the first byte of a header (2); a
+// soup of headers with random seq and len (3); the first bytes of the given
+// frame with its CRC broken, a false header that looks like the real one (4).
+NO_COVERAGE std::vector<uint8_t> make_garbage(uint8_t kind, size_t length, uint64_t seed, std::span<const uint8_t> frame)
+{
+    std::vector<uint8_t> g(length);
+    prng rng{seed};
+    switch (kind % 5) {
+    case 0:
+        for (uint8_t &b : g)
+            b = rng.byte();
+        break;
+    case 1:
+    case 2:
+        for (size_t i = 0; i < length; ++i) {
+            g[i] = rng.byte();
+            if (i > 0 && g[i - 1] == 0x55 && g[i] == 0xAA)
+                g[i] = 0xAB;
+        }
+        if (kind % 5 == 2 && length > 0)
+            g.back() = 0x55;
+        break;
+    case 3:
+        for (size_t i = 0; i < length; ++i)
+            g[i] = i % 4 == 0 ? 0x55 : i % 4 == 1 ? 0xAA : rng.byte();
+        break;
+    default:
+        g.resize(std::min(length, static_cast<size_t>(frame_size)));
+        std::copy_n(frame.begin(), g.size(), g.begin());
+        if (g.size() == frame_size)
+            g[frame_crc_offset + rng.below(4)] ^= static_cast<uint8_t>(1 + rng.below(255));
+        break;
+    }
+    return g;
+}
+
+struct sent_message {
+    std::vector<uint8_t> bytes;
+    size_t first;  // its first frame in the stream's frame list
+    size_t frames; // frame_count(bytes.size())
+};
+
+// One frame the sender wrote, and what the line does to it.
+struct sent_frame {
+    size_t msg = 0, index = 0;
+    int head = frame_size;      // its first head bytes arrive ...
+    int tail = 0;               // ... then its last tail bytes
+    std::vector<uint16_t> flips; // bits inverted
+    int copies = 0;             // intact repeats right after it
+    bool touched = false;       // damaged or lost (a bound on runs of these)
+    std::vector<uint8_t> before; // garbage ahead of it
+};
+
+// A frame that arrives intact (with a good CRC, as the decoder sees it).
+struct arrival {
+    size_t pos; // line offset of its header
+    size_t msg, index;
+    int seq, len;
+    bool repeat; // a duplicate, not the original
+};
+
+struct stream {
+    int capacity = 8192;
+    std::vector<sent_message> messages;
+    std::vector<sent_frame> frames;
+    std::vector<uint8_t> pending; // garbage for before the next frame sent
+    size_t garbage = 0;
+};
+
+// Marks frames a..b damaged unless that makes a run of run_bound or more.
+bool touch(stream &s, size_t a, size_t b)
+{
+    size_t left = 0, right = 0;
+    while (left < a && s.frames[a - 1 - left].touched && left < static_cast<size_t>(run_bound))
+        ++left;
+    while (b + 1 + right < s.frames.size() && s.frames[b + 1 + right].touched &&
+           right < static_cast<size_t>(run_bound))
+        ++right;
+    if (left + (b - a + 1) + right >= static_cast<size_t>(run_bound))
+        return false;
+    for (size_t i = a; i <= b; ++i)
+        s.frames[i].touched = true;
+    return true;
+}
+
+void add_message(stream &s, size_t size, uint8_t content)
+{
+    const size_t n = frame_count(size);
+    if (s.frames.size() + n > max_frames)
+        return;
+    const size_t number = s.messages.size();
+    s.messages.push_back({make_content(size, content, number), s.frames.size(), n});
+    for (size_t i = 0; i < n; ++i) {
+        sent_frame f;
+        f.msg = number;
+        f.index = i;
+        s.frames.push_back(std::move(f));
+    }
+    if (n > 0) {
+        s.frames[s.messages.back().first].before = std::move(s.pending);
+        s.pending.clear();
+    }
+}
+
+std::array<uint8_t, frame_size> frame_bytes(const stream &s, size_t msg, size_t index)
+{
+    std::array<uint8_t, frame_size> f{};
+    build_message_frame(f, s.messages[msg].bytes, index);
+    return f;
+}
+
+void parse_stream(reader &in, stream &s)
+{
+    while (in.more()) {
+        const uint8_t op = in.u8() % 8;
+        if (op == 0 || op == 7) {
+            const int count = op == 7 ? in.u8() % 32 + 1 : 1;
+            const size_t size = read_size(in);
+            const uint8_t content = in.u8();
+            for (int i = 0; i < count; ++i)
+                add_message(s, size, content);
+            continue;
+        }
+        // Every op reads all its arguments, applied or not.
+        const unsigned at_v = in.u16();
+        const uint8_t a1 = in.u8();
+        const unsigned a2 = op == 2 || op == 4 || op == 6 ? in.u16() : 0;
+        const size_t frames = s.messages.empty() ? 0 : s.messages.back().frames;
+        const size_t first = s.messages.empty() ? 0 : s.messages.back().first;
+        if (op == 4) { // garbage: before frame at, or after the message
+            const size_t at = at_v % (frames + 1);
+            const size_t length = a2 % 16384;
+            if (s.garbage + length > max_garbage)
+                continue;
+            s.garbage += length;
+            std::array<uint8_t, frame_size> f{};
+            if (frames > 0)
+                f = frame_bytes(s, s.messages.size() - 1, std::min(at, frames - 1));
+            auto g = make_garbage(a1, length, uint64_t{at_v} << 16 ^ s.garbage, f);
+            auto &to = at < frames ? s.frames[first + at].before : s.pending;
+            to.insert(to.end(), g.begin(), g.end());
+            continue;
+        }
+        if (frames == 0)
+            continue;
+        const size_t at = first + at_v % frames;
+        const size_t last = std::min(at + a1 % 127, first + frames - 1); // drop, join
+        sent_frame &f = s.frames[at];
+        switch (op) {
+        case 1: // drop
+            if (touch(s, at, last))
+                for (size_t i = at; i <= last; ++i)
+                    s.frames[i].head = s.frames[i].tail = 0;
+            break;
+        case 2: // flip
+            if (touch(s, at, at))
+                f.flips.push_back(static_cast<uint16_t>(a2 % (frame_size * 8)));
+            break;
+        case 3: // duplicate
+            f.copies = std::min(f.copies + 1, 3);
+            break;
+        case 5: // cut
+            if (touch(s, at, at)) {
+                f.head = std::min(f.head, a1 % 239 + 1);
+                f.tail = 0;
+            }
+            break;
+        case 6: { // join
+            const int head = (a2 & 0xFF) % 240, tail = (a2 >> 8) % 240;
+            if (!touch(s, at, last))
+                break;
+            for (size_t i = at; i <= last; ++i)
+                s.frames[i].head = s.frames[i].tail = 0;
+            f.head = head;
+            if (at == last)
+                f.tail = std::min(tail, frame_size - 1 - head);
+            else
+                s.frames[last].tail = tail;
+            break;
+        }
+        default: break;
+        }
+    }
+}
+
+// Lays the stream out on the line; the frames that arrive intact go to
+// arrivals, in line order.
+std::vector<uint8_t> build_line(const stream &s, std::vector<arrival> &arrivals)
+{
+    std::vector<uint8_t> line;
+    size_t size = s.pending.size();
+    for (const sent_frame &f : s.frames)
+        size += f.before.size() + static_cast<size_t>(frame_size) * (1 + static_cast<size_t>(f.copies));
+    line.reserve(size);
+    for (const sent_frame &f : s.frames) {
+        line.insert(line.end(), f.before.begin(), f.before.end());
+        const auto good = frame_bytes(s, f.msg, f.index);
+        auto bad = good;
+        for (uint16_t bit : f.flips)
+            bad[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        const int seq = good[frame_seq_offset], len = good[frame_len_offset];
+        if (f.head == frame_size && bad == good)
+            arrivals.push_back({line.size(), f.msg, f.index, seq, len, false});
+        line.insert(line.end(), bad.begin(), bad.begin() + f.head);
+        if (f.head < frame_size)
+            line.insert(line.end(), bad.end() - f.tail, bad.end());
+        for (int c = 0; c < f.copies; ++c) {
+            arrivals.push_back({line.size(), f.msg, f.index, seq, len, true});
+            line.insert(line.end(), good.begin(), good.end());
+        }
+    }
+    line.insert(line.end(), s.pending.begin(), s.pending.end());
+    return line;
+}
+
+// A loss the seq cannot show: a full frame, then a frame with the next seq
+// that is not the frame after it.
+bool has_unseen_join(const std::vector<arrival> &arrivals)
+{
+    for (size_t k = 1; k < arrivals.size(); ++k) {
+        const arrival &p = arrivals[k - 1], &q = arrivals[k];
+        if (p.len == frame_payload_size && q.seq == ((p.seq + 1) & 0xFF) &&
+            !(q.msg == p.msg && q.index == p.index + 1))
+            return true;
+    }
+    return false;
+}
+
+std::span<const uint8_t> message_from(const stream &s, size_t msg, size_t index)
+{
+    return std::span<const uint8_t>(s.messages[msg].bytes).subspan(index * frame_payload_size);
+}
+
+NO_COVERAGE bool same(std::span<const uint8_t> a, const std::vector<uint8_t> &b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// Oracle 1: each delivery is a sent message (or the tail a duplicated seq 0
+// frame starts), whose start arrived after the previous delivery ended.
+void check_all_sent(const stream &s, const std::vector<arrival> &arrivals, const std::vector<delivery> &delivered)
+{
+    std::vector<const arrival *> starts;
+    for (const arrival &a : arrivals)
+        if (a.seq == 0 && (a.index == 0 || a.repeat))
+            starts.push_back(&a);
+    size_t next = 0, prev_end = 0;
+    for (size_t d = 0; d < delivered.size(); ++d) {
+        const delivery &got = delivered[d];
+        size_t k = next;
+        while (k < starts.size() && starts[k]->pos < prev_end)
+            ++k;
+        while (k < starts.size() && starts[k]->pos < got.end &&
+               !same(message_from(s, starts[k]->msg, starts[k]->index), got.bytes))
+            ++k;
+        if (k == starts.size() || starts[k]->pos >= got.end)
+            fail("delivered a message that was not sent, or twice (delivery, length)", static_cast<long>(d),
+                 static_cast<long>(got.bytes.size()));
+        next = k + 1;
+        prev_end = got.end;
+    }
+}
+
+// Oracle 2: every due message is delivered, completed by its last frame.
+void check_due_delivered(const stream &s, const std::vector<arrival> &arrivals,
+                         const std::vector<delivery> &delivered)
+{
+    for (size_t k = 0; k < arrivals.size(); ++k) {
+        const arrival &a = arrivals[k];
+        if (a.index != 0 || a.repeat)
+            continue;
+        const sent_message &m = s.messages[a.msg];
+        if (m.bytes.size() > static_cast<size_t>(s.capacity) || k + m.frames > arrivals.size())
+            continue;
+        bool whole = true;
+        for (size_t i = 0; i < m.frames && whole; ++i)
+            whole = arrivals[k + i].msg == a.msg && arrivals[k + i].index == i && !arrivals[k + i].repeat;
+        if (!whole)
+            continue;
+        if (k > 0 && arrivals[k - 1].len == frame_payload_size && arrivals[k - 1].seq >= reassembly_wrap_guard)
+            continue; // an ambiguous start: the decoder drops it by design
+        const size_t end = arrivals[k + m.frames - 1].pos + frame_size;
+        auto it = std::lower_bound(delivered.begin(), delivered.end(), end,
+                                   [](const delivery &d, size_t e) { return d.end < e; });
+        if (it == delivered.end() || it->end != end || it->bytes != m.bytes)
+            fail("a message that arrived whole was not delivered (message, length)", static_cast<long>(a.msg),
+                 static_cast<long>(m.bytes.size()));
+    }
+}
+
+// With FUZZ_DECODER_SUMMARY set: what was sent and what came out, on
+// standard error, for reading a finding.
+void print_summary(const stream &s, const std::vector<arrival> &arrivals, const std::vector<delivery> &delivered,
+                   size_t line_size, bool unseen_join)
+{
+    std::fprintf(stderr, "capacity %d, line %zu bytes, %zu frames sent, %zu arrived intact%s\n", s.capacity,
+                 line_size, s.frames.size(), arrivals.size(), unseen_join ? ", a join the seq cannot show" : "");
+    for (size_t i = 0; i < s.messages.size(); ++i)
+        std::fprintf(stderr, "  sent %zu: %zu bytes, %zu frames\n", i, s.messages[i].bytes.size(),
+                     s.messages[i].frames);
+    for (const delivery &d : delivered)
+        std::fprintf(stderr, "  delivered %zu bytes, ending at %zu\n", d.bytes.size(), d.end);
+}
+
+void run_stream(std::span<const uint8_t> data)
+{
+    reader in{data};
+    const uint8_t flags = in.u8();
+    const bool one_call_per_read = flags & 1;
+    stream s;
+    const uint8_t cap = in.u8();
+    s.capacity = cap % 8 < 7 ? stream_capacities[cap % 8] : static_cast<int>(in.u16() % (max_message_limit + 1));
+    chunker chunks;
+    chunks.kind = static_cast<chunker::kind_t>(chunker::up_to_240 + in.u8() % 4);
+    chunks.rng.state = in.u8();
+    parse_stream(in, s);
+
+    std::vector<arrival> arrivals;
+    const std::vector<uint8_t> line = build_line(s, arrivals);
+    // Every intact frame is on the line where the decoder will find it.  A
+    // valid frame nobody sent (a CRC matched by chance) is outside what a
+    // CRC protects: the input is skipped.
+    std::vector<size_t> placed;
+    for (const arrival &a : arrivals)
+        placed.push_back(a.pos);
+    const std::vector<size_t> good = good_frame_positions(line, placed);
+    size_t g = 0;
+    for (const arrival &a : arrivals) {
+        if (g < good.size() && good[g] < a.pos)
+            return;
+        if (g == good.size() || good[g] != a.pos)
+            fail("harness: an intact frame is not on the line (position, frames found)", static_cast<long>(a.pos),
+                 static_cast<long>(g));
+        ++g;
+    }
+    if (g != good.size())
+        return;
+
+    link_rx rx(s.capacity);
+    rx.receive(line, chunks, one_call_per_read);
+    if (rx.good_frames != arrivals.size())
+        fail("good frames taken differ from those on the line", static_cast<long>(rx.good_frames),
+             static_cast<long>(arrivals.size()));
+    const bool unseen_join = has_unseen_join(arrivals);
+    if (std::getenv("FUZZ_DECODER_SUMMARY") != nullptr)
+        print_summary(s, arrivals, rx.delivered, line.size(), unseen_join);
+    if (!unseen_join)
+        check_all_sent(s, arrivals, rx.delivered);
+    check_due_delivered(s, arrivals, rx.delivered);
+    if (flags & 2)
+        run_probe(line, chunks);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 4)
+    if (size == 0)
         return 0;
-    int sizes[3] = {data[1] % 240 + 1, data[2] % 240 + 1, data[3] % 240 + 1};
-    std::span<const uint8_t> stream(data + 4, size - 4);
-    run_link(data[0], sizes, stream);
-    run_probe(sizes, stream);
+    std::span<const uint8_t> input(data, size);
+    if (data[0] < 0x80)
+        run_plain(input);
+    else
+        run_stream(input);
     return 0;
 }

@@ -22,6 +22,11 @@
 
 #include "qo_ringbuffer.h"
 
+// The harness's checks over every stored byte: their coverage tells the
+// fuzzer nothing (the ring's own branches do) and would cost most of the
+// run time.
+#define NO_COVERAGE __attribute__((no_sanitize("coverage")))
+
 namespace {
 
 struct reader {
@@ -39,14 +44,14 @@ struct reader {
     std::abort();
 }
 
-void expect(const char *what, int got, int want)
+NO_COVERAGE void expect(const char *what, int got, int want)
 {
     if (got != want)
         fail(what, got, want);
 }
 
 // The earliest offset of pattern in model, or -1: the plain definition.
-int model_find(const std::deque<uint8_t> &model, const uint8_t *pattern, int len)
+NO_COVERAGE int model_find(const std::deque<uint8_t> &model, const uint8_t *pattern, int len)
 {
     int n = static_cast<int>(model.size());
     if (len <= 0 || len > n)
@@ -61,7 +66,7 @@ int model_find(const std::deque<uint8_t> &model, const uint8_t *pattern, int len
     return -1;
 }
 
-void check_state(const zu_ringbuf &rb, const std::deque<uint8_t> &model, int capacity)
+NO_COVERAGE void check_state(const zu_ringbuf &rb, const std::deque<uint8_t> &model, int capacity)
 {
     int n = static_cast<int>(model.size());
     expect("size", rb.size, capacity);
@@ -82,6 +87,34 @@ void check_state(const zu_ringbuf &rb, const std::deque<uint8_t> &model, int cap
     expect("peek everything", zu_ringbuf_peek(&rb, 0, all.data(), n), n);
     for (int i = 0; i < n; ++i)
         expect("peeked byte", all[static_cast<size_t>(i)], model[static_cast<size_t>(i)]);
+}
+
+// After a pop of len bytes (ok: it was allowed) into scratch, or discarded:
+// the bytes came off the model's front, and nothing past them was written.
+NO_COVERAGE void check_popped(std::deque<uint8_t> &model, const std::vector<uint8_t> &scratch, int len, bool ok,
+                              bool discard)
+{
+    if (ok) {
+        for (int i = 0; i < len; ++i) {
+            if (!discard)
+                expect("popped byte", scratch[static_cast<size_t>(i)], model.front());
+            model.pop_front();
+        }
+    }
+    if (!discard)
+        for (size_t i = static_cast<size_t>(ok ? len : 0); i < scratch.size(); ++i)
+            expect("pop wrote past its count", scratch[i], 0xEE);
+}
+
+NO_COVERAGE void check_peeked(const std::deque<uint8_t> &model, const std::vector<uint8_t> &scratch, int offset,
+                              int len, bool ok)
+{
+    for (size_t i = 0; i < scratch.size(); ++i) {
+        if (ok && i < static_cast<size_t>(len))
+            expect("peeked byte", scratch[i], model[static_cast<size_t>(offset) + i]);
+        else
+            expect("peek wrote past its count", scratch[i], 0xEE);
+    }
 }
 
 } // namespace
@@ -117,16 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::fill(scratch.begin(), scratch.end(), 0xEE);
             bool ok = len >= 0 && len <= n;
             expect("pop", zu_ringbuf_pop(&rb, discard ? nullptr : scratch.data(), len), ok ? len : -1);
-            if (ok) {
-                for (int i = 0; i < len; ++i) {
-                    if (!discard)
-                        expect("popped byte", scratch[static_cast<size_t>(i)], model.front());
-                    model.pop_front();
-                }
-            }
-            if (!discard)
-                for (size_t i = static_cast<size_t>(ok ? len : 0); i < scratch.size(); ++i)
-                    expect("pop wrote past its count", scratch[i], 0xEE);
+            check_popped(model, scratch, len, ok, discard);
             break;
         }
         case 3: { // peek
@@ -135,12 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::fill(scratch.begin(), scratch.end(), 0xEE);
             bool ok = offset >= 0 && len >= 0 && offset + len <= n;
             expect("peek", zu_ringbuf_peek(&rb, offset, scratch.data(), len), ok ? len : -1);
-            for (size_t i = 0; i < scratch.size(); ++i) {
-                if (ok && i < static_cast<size_t>(len))
-                    expect("peeked byte", scratch[i], model[static_cast<size_t>(offset) + i]);
-                else
-                    expect("peek wrote past its count", scratch[i], 0xEE);
-            }
+            check_peeked(model, scratch, offset, len, ok);
             break;
         }
         case 4: { // find

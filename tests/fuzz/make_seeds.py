@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets into tests/fuzz/corpus/.
 
-decoder/: inputs of fuzz_decoder: a 4-byte prefix (flags, then three chunk
-sizes the target cycles through) followed by the byte stream of the line:
-whole messages as frames, garbage, stray headers, broken frames.
+decoder/: inputs of fuzz_decoder.  The plain ones: a 4-byte prefix (flags,
+then three chunk sizes the target cycles through) followed by the byte
+stream of the line: whole messages as frames, garbage, stray headers, broken
+frames.  The stream ones (stream_*): a description of messages sent and the
+damage the line does to them, in the records fuzz_decoder.cpp documents.
 ringbuf/: inputs of fuzz_ringbuf: a capacity byte followed by operations.
 
 The frames are built here from the frame layout, independent of the C++
@@ -21,9 +23,11 @@ PAYLOAD = 232
 HERE = Path(__file__).resolve().parent
 
 
-def frame(seq, payload, crc_xor=0):
+def frame(seq, payload, crc_xor=0, length=None):
+    """length: the len byte, when it is not the payload's (above 232)."""
     payload = bytes(payload)
-    body = bytes([0x55, 0xAA, seq & 0xFF, len(payload)]) + payload.ljust(PAYLOAD, b"\0")
+    length = len(payload) if length is None else length
+    body = bytes([0x55, 0xAA, seq & 0xFF, length]) + payload.ljust(PAYLOAD, b"\0")
     return body + struct.pack("<I", (zlib.crc32(body) ^ crc_xor) & 0xFFFFFFFF)
 
 
@@ -42,6 +46,102 @@ def stream(*messages):
 def decoder_input(data, flags=0, sizes=(240, 240, 240)):
     # The target maps a size byte v to a chunk of v % 240 + 1 bytes.
     return bytes([flags] + [(s - 1) % 240 for s in sizes]) + data
+
+
+# ------------------------------------------------ stream-mode records
+
+CAP_8192, CAP_232, CAP_1000, CAP_4640, CAP_LIMIT, CAP_64000, CAP_CUSTOM = 0, 2, 3, 4, 5, 6, 7
+CHUNK_240, CHUNK_16, CHUNK_1000, CHUNK_ROOM = range(4)
+
+
+def u16(v):
+    return [v & 0xFF, v >> 8]
+
+
+def size_bytes(n):
+    if n < 512:
+        return [n & 0xFF, n >> 8]
+    if n < 16384:
+        return [n & 0xFF, 0x80 | n >> 8]
+    assert n <= 62000
+    return [(n >> 8) & 0xFF, 0xC0 | n >> 16, n & 0xFF]
+
+
+def stream_input(*records, cap=CAP_8192, chunks=CHUNK_240, seed=1, one_call=False, custom=0):
+    head = [0x80 | int(one_call), cap] + (u16(custom) if cap == CAP_CUSTOM else []) + [chunks, seed]
+    return bytes(head + [b for r in records for b in r])
+
+
+def MSG(size, content=0):
+    return [0] + size_bytes(size) + [content]
+
+
+def MSGS(count, size, content=0):
+    return [7, count - 1] + size_bytes(size) + [content]
+
+
+def DROP(at, count=1):
+    return [1] + u16(at) + [count - 1]
+
+
+def FLIP(at, bit):
+    return [2] + u16(at) + [0] + u16(bit)
+
+
+def DUP(at):
+    return [3] + u16(at) + [0]
+
+
+def GARBAGE(at, kind, length):
+    return [4] + u16(at) + [kind] + u16(length)
+
+
+def CUT(at, keep):
+    return [5] + u16(at) + [keep - 1]
+
+
+def JOIN(at, count, head, tail):
+    return [6] + u16(at) + [count, head, tail]
+
+
+RANDOM, HEADERS, FILL = 0x01, 0x81, 0xD5  # content kinds; FILL repeats 0x55
+G_RANDOM, G_CLEAN, G_CLEAN_55, G_SOUP, G_FALSE_FRAME = range(5)
+
+
+def stream_seeds():
+    return {
+        # A message exactly as long as the buffer, then another.
+        "stream_exact_capacity": stream_input(MSG(8192), MSG(100)),
+        # 231 bytes make one short frame: each is a message of its own.
+        "stream_len_231": stream_input(MSG(231), MSG(231, 2), MSG(50)),
+        # The first 100 bytes of a frame, its CRC never reached, right
+        # before the real frame: only one byte of the false header goes.
+        "stream_false_header_before_frame": stream_input(
+            MSG(300), GARBAGE(0, G_FALSE_FRAME, 100), MSG(20), GARBAGE(0, G_FALSE_FRAME, 240)),
+        # 60,000 bytes through an 8192-byte buffer, frame 255 lost: the
+        # wrapped seq 0 after seq 254 is no new message; the next one is.
+        "stream_wrap_lost_frame": stream_input(MSG(60000), DROP(255), MSG(500)),
+        # The same message taken whole by a buffer above the link's limit,
+        # across the wrap; and the largest message the link takes.
+        "stream_wrap_taken": stream_input(MSG(60000, 3), MSG(10), cap=CAP_64000, chunks=CHUNK_1000),
+        "stream_max_message": stream_input(MSG(59391), MSG(1), cap=CAP_LIMIT, chunks=CHUNK_ROOM),
+        # Header-free garbage that fills the ring up to the next frame's
+        # 0x55: making room keeps that byte.
+        "stream_garbage_fills_ring": stream_input(
+            MSG(10), GARBAGE(1, G_CLEAN, 10239), MSG(300), cap=CAP_8192, chunks=CHUNK_ROOM),
+        # A repeated frame 256 (seq 0) starts the long message's tail.
+        "stream_duplicate_wrap_frame": stream_input(MSG(60000), DUP(256), MSG(10)),
+        "stream_duplicate_frames": stream_input(MSG(100), DUP(0), MSG(500, 4), DUP(1), DUP(2), MSG(7)),
+        "stream_mixed_damage": stream_input(
+            MSG(1000, HEADERS), FLIP(1, 40), MSG(700), CUT(0, 120), GARBAGE(2, G_SOUP, 600), MSG(2000),
+            JOIN(3, 2, 100, 50), MSG(464, FILL), GARBAGE(0, G_RANDOM, 3000), MSG(40), chunks=CHUNK_16),
+        "stream_many_messages": stream_input(MSGS(32, 10, RANDOM), MSGS(8, 232, 7), one_call=True),
+        "stream_small_buffer": stream_input(MSG(232), MSG(233), MSG(231), MSG(2000), DROP(3), MSG(5), cap=CAP_232),
+        "stream_custom_capacity": stream_input(MSG(4000), MSG(4001), MSG(3999), cap=CAP_CUSTOM, custom=4000),
+        # The last frame of one message and the first of the next lost: the
+        # seq goes on, the two join, and no decoder can tell.
+        "stream_unseen_join": stream_input(MSG(300), DROP(1), MSG(300, 5), DROP(0), MSG(20)),
+    }
 
 
 def write(folder, name, data):
@@ -75,7 +175,12 @@ def main():
         "long_message": decoder_input(stream(msg(1500)), flags=2, sizes=(240, 120, 33)),
         "max_message": decoder_input(stream(msg(8192)), sizes=(240, 240, 240)),
         "header_soup": decoder_input(b"\x55\xaa" * 300 + stream(msg(20)), sizes=(240, 240, 240)),
+        # A frame with a good CRC and len 240 drops its message; the short
+        # seq 1 after it ends that message, and the next one arrives.
+        "len_above_232": decoder_input(
+            frame(0, msg(232), length=240) + frame(1, msg(20)) + stream(msg(30)), sizes=(100, 240, 7)),
     }
+    dec.update(stream_seeds())
     for name, data in dec.items():
         write("decoder", name, data)
 

@@ -2,19 +2,21 @@
 # Builds the libFuzzer targets in build/fuzz and runs each for SECONDS
 # (default 60) on a scratch copy of its seed corpus in tests/fuzz/corpus-work/.
 # Exits non-zero when a target crashes or finds a fault; the input that did
-# it is left in tests/fuzz/corpus-work/artifacts/.
+# it is left in tests/fuzz/corpus-work/artifacts/.  FUZZ_TARGETS (a list)
+# runs only some of the targets, e.g. FUZZ_TARGETS=fuzz_decoder; JOBS caps the
+# build's parallel jobs.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 
 seconds=${1:-60}
-targets=(fuzz_decoder fuzz_ringbuf)
+read -ra targets <<<"${FUZZ_TARGETS:-fuzz_decoder fuzz_ringbuf}"
 build=build/fuzz
 work=tests/fuzz/corpus-work
 
 mkdir -p "$build"
 if ! { CC=clang CXX=clang++ cmake -S . -B "$build" -DFRAMELINK_FUZZ=ON -DFRAMELINK_TESTS=OFF \
          -DFRAMELINK_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-       cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"; } >"$build/build.log" 2>&1; then
+       cmake --build "$build" -j "${JOBS:-$(nproc)}" --target "${targets[@]}"; } >"$build/build.log" 2>&1; then
   cat "$build/build.log"
   echo "fuzz: FAIL: the fuzz targets did not build"
   exit 1
