@@ -106,6 +106,16 @@ int zu_ringbuf_peek(const zu_ringbuf *rb, int offset, uint8_t *data, int len)
     return len;
 }
 
+const uint8_t *zu_ringbuf_view(const zu_ringbuf *rb, int offset, int len)
+{
+    if (offset < 0 || len < 0 || len > zu_ringbuf_available_data(rb) - offset)
+        return nullptr;
+    int start = (rb->tail + offset) % rb->size;
+    if (len > rb->size - start)
+        return nullptr;
+    return rb->buffer + start;
+}
+
 int zu_ringbuf_find(const zu_ringbuf *rb, const uint8_t *pattern, int len)
 {
     int stored = zu_ringbuf_available_data(rb);

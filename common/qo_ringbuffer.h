@@ -60,6 +60,13 @@ int zu_ringbuf_peek(const zu_ringbuf *rb, int offset, uint8_t *data, int len);
    nothing.  Returns len, or -1 when offset or len is negative or
    offset + len exceeds the stored bytes. */
 
+const uint8_t *zu_ringbuf_view(const zu_ringbuf *rb, int offset, int len);
+/* A pointer to the len stored bytes that start offset bytes after tail, when
+   they lie in one run of the storage (they do not wrap past its end); NULL
+   when they wrap, or when offset or len is negative or offset + len exceeds
+   the stored bytes.  The bytes stay stored; the pointer reads them as they
+   are until the next append (a pop moves tail, never the bytes). */
+
 int zu_ringbuf_find(const zu_ringbuf *rb, const uint8_t *pattern, int len);
 /* Returns the offset from tail of the earliest occurrence of the len-byte
    pattern among the stored bytes, searching across the end of the storage

@@ -52,7 +52,7 @@ int build_message_frame(std::span<uint8_t, frame_size> out, std::span<const uint
     return static_cast<int>(len);
 }
 
-frame_find_result frame_find(zu_ringbuf *ring, uint8_t *frame, int *header_pos)
+frame_find_result frame_find(zu_ringbuf *ring, uint8_t *scratch, const uint8_t **frame, int *header_pos)
 {
     if (zu_ringbuf_available_data(ring) < frame_min_search)
         return frame_find_result::too_few;
@@ -61,8 +61,13 @@ frame_find_result frame_find(zu_ringbuf *ring, uint8_t *frame, int *header_pos)
     if (pos < 0)
         return frame_find_result::no_header;
     zu_ringbuf_pop(ring, nullptr, pos);
-    if (zu_ringbuf_peek(ring, 0, frame, frame_size) != frame_size)
+    if (zu_ringbuf_available_data(ring) < frame_size)
         return frame_find_result::incomplete; // the header stays at the front
+    *frame = zu_ringbuf_view(ring, 0, frame_size);
+    if (*frame == nullptr) { // the frame wraps past the storage's end
+        zu_ringbuf_peek(ring, 0, scratch, frame_size);
+        *frame = scratch;
+    }
     return frame_find_result::found;
 }
 
@@ -80,9 +85,10 @@ bool frame_crc_ok(const uint8_t *frame, uint32_t *computed)
 
 int probe_parse_frame(zu_ringbuf *ring, frame_assembly *msg, frame_sink sink)
 {
-    uint8_t frame[frame_size];
+    uint8_t scratch[frame_size];
+    const uint8_t *frame = nullptr;
     int pos = -1;
-    const frame_find_result found = frame_find(ring, frame, &pos);
+    const frame_find_result found = frame_find(ring, scratch, &frame, &pos);
     if (found == frame_find_result::too_few)
         return -1;
     frame_report(sink, {frame_event_kind::header_pos, pos});

@@ -111,12 +111,15 @@ enum class frame_find_result {
     too_few,    // fewer than 8 bytes stored: not even searched
     no_header,  // no 0x55 0xAA stored; nothing consumed
     incomplete, // a header is at the front, its 240 bytes are not all here
-    found,      // a whole frame is at the front of the ring, peeked into frame
+    found,      // a whole frame is at the front of the ring; *frame points at it
 };
 
-frame_find_result frame_find(zu_ringbuf *ring, uint8_t *frame, int *header_pos);
-// Searches ring for a header, discards the bytes before it and peeks the 240
-// bytes from it into frame (240 bytes), leaving them in the ring.
+frame_find_result frame_find(zu_ringbuf *ring, uint8_t *scratch, const uint8_t **frame, int *header_pos);
+// Searches ring for a header, discards the bytes before it and, when its 240
+// bytes are all stored, sets *frame to them, leaving them in the ring: to the
+// ring's own storage when they lie in one run of it, else to scratch (240
+// bytes) with the frame copied in.  *frame stays valid until the ring is next
+// appended to, a pop of the frame included.
 // *header_pos is the search result (-1 when there is no header; untouched
 // when too_few).  Bytes without a header in them stay in the ring.
 

@@ -131,9 +131,10 @@ int take_good_frame(frame_assembly *msg, const uint8_t *frame, frame_sink sink)
 
 int reassembly_parse_frame(zu_ringbuf *ring, frame_assembly *msg, frame_sink sink)
 {
-    uint8_t frame[frame_size];
+    uint8_t scratch[frame_size];
+    const uint8_t *frame = nullptr;
     int pos = -1;
-    const frame_find_result found = frame_find(ring, frame, &pos);
+    const frame_find_result found = frame_find(ring, scratch, &frame, &pos);
     if (found != frame_find_result::too_few && pos > 0)
         frame_report(sink, {ev::skipped, pos});
     if (found != frame_find_result::found)

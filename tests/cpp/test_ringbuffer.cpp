@@ -200,7 +200,7 @@ TEST(RingBuffer, Find)
     EXPECT_EQ(zu_ringbuf_find(&r.rb, &one, -1), -1);
 }
 
-TEST(RingBuffer, PeekWithOffsets)
+TEST(RingBuffer, PeekAndViewWithOffsets)
 {
     // Full ring of capacity 4 holding 3 4 5 6 from storage index 2.
     Ring r(4);
@@ -220,6 +220,24 @@ TEST(RingBuffer, PeekWithOffsets)
         EXPECT_EQ(zu_ringbuf_peek(&r.rb, c.offset, out.data(), c.len), c.result);
         if (c.result >= 0) {
             EXPECT_EQ(Bytes(out.begin(), out.begin() + c.result), c.data);
+        }
+    }
+    // A view is given only for bytes in one run of the storage (5 6 | 3 4).
+    const struct {
+        int offset, len;
+        Bytes data; // empty: no view
+        bool view;
+    } views[] = {
+        {0, 2, {3, 4}, true}, {2, 2, {5, 6}, true}, {3, 1, {6}, true}, {0, 3, {}, false},
+        {1, 2, {}, false},    {0, 5, {}, false},    {-1, 1, {}, false}, {0, -1, {}, false},
+        {INT_MAX, 1, {}, false}, {1, INT_MAX, {}, false},
+    };
+    for (const auto &v : views) {
+        SCOPED_TRACE(testing::Message() << "view offset " << v.offset << " len " << v.len);
+        const uint8_t *p = zu_ringbuf_view(&r.rb, v.offset, v.len);
+        ASSERT_EQ(p != nullptr, v.view);
+        if (p != nullptr) {
+            EXPECT_EQ(Bytes(p, p + v.len), v.data);
         }
     }
     EXPECT_EQ(zu_ringbuf_available_data(&r.rb), 4);
