@@ -106,7 +106,8 @@ struct counting_sink {
 void on_event(void *ctx, const frame_event &e)
 {
     auto *c = static_cast<counting_sink *>(ctx);
-    c->counts[static_cast<int>(e.kind) & 31].fetch_add(1, std::memory_order_relaxed);
+    auto &n = c->counts[static_cast<int>(e.kind) & 31]; // one writer, as on a link
+    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (c->lines != nullptr)
         trace_append(c->lines, e);
 }

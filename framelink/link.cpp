@@ -85,49 +85,57 @@ void bump(std::atomic<uint64_t> &n, uint64_t by = 1)
     n.fetch_add(by, std::memory_order_relaxed);
 }
 
-// Every event counted in one place.
+// The receive thread is the one writer of the counters it counts, so a
+// relaxed load and store do: readers see whole values, and no locked
+// read-modify-write is paid per frame.
+void bump_own(std::atomic<uint64_t> &n, uint64_t by = 1)
+{
+    n.store(n.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
+// Every event counted in one place, on the receive thread.
 void count_event(link_counters *c, const frame_event &e)
 {
     switch (e.kind) {
     case ev::frame_taken:
     case ev::ignored:
-        bump(c->frames_received);
+        bump_own(c->frames_received);
         break;
     case ev::invalid_len:
-        bump(c->frames_received);
-        bump(c->invalid_lengths);
+        bump_own(c->frames_received);
+        bump_own(c->invalid_lengths);
         break;
     case ev::crc_mismatch:
-        bump(c->crc_errors);
+        bump_own(c->crc_errors);
         break;
     case ev::seq_break:
-        bump(c->sequence_breaks);
+        bump_own(c->sequence_breaks);
         break;
     case ev::too_long:
-        bump(c->oversize_messages);
+        bump_own(c->oversize_messages);
         break;
     case ev::message_dropped:
-        bump(c->messages_dropped);
+        bump_own(c->messages_dropped);
         break;
     case ev::ambiguous_drop:
-        bump(c->ambiguous_drops);
+        bump_own(c->ambiguous_drops);
         break;
     case ev::skipped:
     case ev::room_made:
-        bump(c->bytes_discarded, static_cast<uint64_t>(e.a));
+        bump_own(c->bytes_discarded, static_cast<uint64_t>(e.a));
         break;
     case ev::queued:
-        bump(c->messages_received);
+        bump_own(c->messages_received);
         break;
     case ev::queue_full:
-        bump(c->queue_overflows);
-        bump(c->messages_dropped);
+        bump_own(c->queue_overflows);
+        bump_own(c->messages_dropped);
         break;
     case ev::out_of_memory:
-        bump(c->messages_dropped);
+        bump_own(c->messages_dropped);
         break;
     case ev::reconnected:
-        bump(c->reconnects);
+        bump_own(c->reconnects);
         break;
     case ev::header_pos:
     case ev::message_done:
