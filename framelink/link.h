@@ -97,6 +97,9 @@ link_status link_options_check(const link_options *options);
 // also counts its cause once (sequence_breaks, invalid_lengths,
 // oversize_messages, queue_overflows) or, for a message the decoder had to
 // let go because a break made its frames ambiguous, ambiguous_drops.
+// The receive thread alone writes the receive side's counts (a relaxed load
+// and store); senders add to messages_sent, frames_sent and write_errors
+// atomically; any thread may read any count at any time.
 struct link_counters {
     std::atomic<uint64_t> messages_received{0}; // delivered to the queue
     std::atomic<uint64_t> frames_received{0};   // frames that passed their CRC
