@@ -353,7 +353,14 @@ def test_trace_lines_only_when_asked(pty, links, capfd):
         assert traced.receive(WAIT) == quiet.receive(WAIT) == pattern(500, 7)
     finally:
         quiet_pty.close()
-    assert capfd.readouterr().out == TRACE_500
+    # The lines reach descriptor 1 through the trace writer's thread, which
+    # may write them after the message is handed over.
+    out = []
+    wait_until(lambda: out.append(capfd.readouterr().out) or len("".join(out)) >= len(TRACE_500),
+               what="the traced link's lines")
+    time.sleep(0.2)  # room for lines the quiet link must not write
+    out.append(capfd.readouterr().out)
+    assert "".join(out) == TRACE_500
 
 
 def test_stats_count_a_noisy_stream_exactly(pty, links):
