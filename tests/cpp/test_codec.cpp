@@ -152,6 +152,18 @@ struct receiver {
                 return;
         }
     }
+    // Feeds m's frames one at a time, each drained before the next, all but
+    // frame lost (none when lost is negative), as a slow line brings them.
+    void feed_frames_one_by_one(const bytes &m, long lost = -1)
+    {
+        frame_bytes f;
+        for (size_t i = 0; i < frame_count(m.size()); ++i) {
+            build_message_frame(f, m, i);
+            if (static_cast<long>(i) != lost)
+                feed(as_bytes(f));
+            drain();
+        }
+    }
     bool guard_intact() const
     {
         for (size_t i = msg.buffer.size(); i < storage.size(); ++i)
@@ -492,14 +504,7 @@ TEST(LinkDecoder, Seq255WrapIsNotANewMessage)
         SCOPED_TRACE(n);
         receiver rx(frame_decoder::link, 70000);
         bytes m = message_of(n);
-        frame_bytes f;
-        traced([&] {
-            for (size_t i = 0; i < frame_count(n); ++i) {
-                build_message_frame(f, m, i);
-                rx.feed(as_bytes(f));
-                rx.drain();
-            }
-        });
+        traced([&] { rx.feed_frames_one_by_one(m); });
         ASSERT_EQ(rx.messages.size(), 1u);
         EXPECT_EQ(rx.messages[0], m);
     }
@@ -512,14 +517,8 @@ TEST(LinkDecoder, WrappedSeq0InADroppedMessageIsNotTaken)
     receiver rx(frame_decoder::link, 70000);
     bytes m = message_of(257 * 232 + 100);
     bytes next = message_of(77, 7);
-    frame_bytes f;
     traced([&] {
-        for (size_t i = 0; i < frame_count(m.size()); ++i) {
-            build_message_frame(f, m, i);
-            if (i != 3)
-                rx.feed(as_bytes(f));
-            rx.drain();
-        }
+        rx.feed_frames_one_by_one(m, 3);
         rx.feed(frames_of(next));
         rx.drain();
     });
@@ -550,13 +549,8 @@ TEST(LinkDecoder, OversizeMessageEndingAtSeq255)
     receiver rx(frame_decoder::link, 1000);
     bytes big = message_of(255 * 232 + 10); // 256 frames, the last short
     bytes next = message_of(33, 9);
-    frame_bytes f;
     traced([&] {
-        for (size_t i = 0; i < frame_count(big.size()); ++i) {
-            build_message_frame(f, big, i);
-            rx.feed(as_bytes(f));
-            rx.drain();
-        }
+        rx.feed_frames_one_by_one(big);
         rx.feed(frames_of(next));
         rx.drain();
     });
@@ -661,14 +655,7 @@ TEST(SeqWrap, AWholeMessageOfTheLargestSizeStillArrives)
 {
     receiver rx(frame_decoder::link, 59391, 10240);
     const bytes m = message_of(59391);
-    frame_bytes f;
-    traced([&] {
-        for (size_t i = 0; i < frame_count(m.size()); ++i) {
-            build_message_frame(f, m, i);
-            rx.feed(as_bytes(f));
-            rx.drain();
-        }
-    });
+    traced([&] { rx.feed_frames_one_by_one(m); });
     ASSERT_EQ(rx.messages.size(), 1u);
     EXPECT_EQ(rx.messages[0], m);
 }
