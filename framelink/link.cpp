@@ -124,9 +124,6 @@ void count_event(link_counters *c, const frame_event &e)
     case ev::room_made:
         bump_own(c->bytes_discarded, static_cast<uint64_t>(e.a));
         break;
-    case ev::queued:
-        bump_own(c->messages_received);
-        break;
     case ev::queue_full:
         bump_own(c->queue_overflows);
         bump_own(c->messages_dropped);
@@ -137,6 +134,7 @@ void count_event(link_counters *c, const frame_event &e)
     case ev::reconnected:
         bump_own(c->reconnects);
         break;
+    case ev::queued: // counted by queue_message, under queue_mutex
     case ev::header_pos:
     case ev::message_done:
     case ev::probe_frame:
@@ -183,6 +181,8 @@ void end_pass(pass *p)
 // Hands the message the reassembly has just completed to the queue.  The
 // copy is made outside queue_mutex, held only to test for room and fill one
 // slot; "output_len2" comes only once the message is in the queue.
+// messages_received is counted under the same lock, so a caller that has
+// taken the message out of the queue also sees it counted.
 void queue_message(pass *p)
 {
     framelink_link *link = p->link;
@@ -207,6 +207,7 @@ void queue_message(pass *p)
                 eventfd_set(link->event_fd);
             link->frame_queue[link->queue_tail] = {copy, length};
             link->queue_tail = (link->queue_tail + 1) % queue_slots;
+            bump_own(link->counters.messages_received);
             queued = true;
         }
     }

@@ -99,7 +99,9 @@ link_status link_options_check(const link_options *options);
 // let go because a break made its frames ambiguous, ambiguous_drops.
 // The receive thread alone writes the receive side's counts (a relaxed load
 // and store); senders add to messages_sent, frames_sent and write_errors
-// atomically; any thread may read any count at any time.
+// atomically; any thread may read any count at any time.  A message is
+// counted before it can be taken from the queue, so a caller that has
+// received it also sees every count its frames made.
 struct link_counters {
     std::atomic<uint64_t> messages_received{0}; // delivered to the queue
     std::atomic<uint64_t> frames_received{0};   // frames that passed their CRC

@@ -153,6 +153,29 @@ def test_messages_both_ways_between_two_links(cable, links):
     assert (sb.crc_errors, sb.messages_dropped, sb.bytes_discarded) == (0, 0, 0)
 
 
+def test_a_received_message_is_already_counted(cable, links):
+    """The counts a caller reads after receive() include the message it got
+    and every frame that carried it, with no wait: the caller here polls,
+    so it takes each message the moment it is queued."""
+    a = links(cable.a, frame_interval=0)
+    b = links(cable.b, frame_interval=0)
+    sizes = [1, 232, 233] * 100
+    sender = threading.Thread(target=lambda: [a.send(pattern(n, i)) for i, n in enumerate(sizes)])
+    sender.start()
+    frames = 0
+    deadline = time.monotonic() + WAIT
+    try:
+        for i, n in enumerate(sizes):
+            while (got := b.receive(0)) is None:
+                assert time.monotonic() < deadline, f"message {i} not received"
+            stats = b.stats
+            assert got == pattern(n, i)
+            frames += len(message_frames(got))
+            assert stats.messages_received >= i + 1 and stats.frames_received >= frames, i
+    finally:
+        sender.join()
+
+
 def test_link_and_module_functions_talk(cable, links):
     """The module's process-wide link in a child on one end, a Link here on
     the other: messages both ways, and the child's trace lines."""
