@@ -94,12 +94,12 @@ template <typename... Args> std::string fmt(const char *format, Args... args)
 // Which decoder a receiver runs: the link's reassembly or the probe's.
 enum class frame_decoder { link, probe };
 
-// One step of the decoder, its trace lines written to standard output.
-int parse_frame(zu_ringbuf *ring, frame_assembly *msg, frame_decoder decoder)
+// One step of the decoder, its events given to sink.
+int parse_frame(zu_ringbuf *ring, frame_assembly *msg, frame_decoder decoder, frame_sink sink)
 {
     if (decoder == frame_decoder::probe)
-        return probe_parse_frame(ring, msg, trace_print_sink());
-    return reassembly_parse_frame(ring, msg, trace_print_sink());
+        return probe_parse_frame(ring, msg, sink);
+    return reassembly_parse_frame(ring, msg, sink);
 }
 
 constexpr uint8_t guard_byte = 0xEE;
@@ -112,6 +112,7 @@ struct receiver {
     bytes storage;
     frame_assembly msg;
     frame_decoder decoder;
+    frame_sink sink = trace_print_sink(); // trace lines to standard output, unless a test counts events
     std::vector<bytes> messages;
     std::vector<int> results;
 
@@ -133,7 +134,7 @@ struct receiver {
 
     int step()
     {
-        int r = parse_frame(&ring, &msg, decoder);
+        int r = parse_frame(&ring, &msg, decoder, sink);
         results.push_back(r);
         EXPECT_GE(msg.length, 0);
         EXPECT_LE(static_cast<size_t>(msg.length), msg.buffer.size());
@@ -589,20 +590,12 @@ TEST_P(SeqWrap, NoFragmentOfTheLongMessageIsDelivered)
     const wrap_case c = GetParam();
     receiver rx(frame_decoder::link, c.capacity, 10240);
     event_counts events;
+    rx.sink = events.sink();
     const bytes big = message_of(c.big, 3);
     const bytes next = message_of(10, 4);
-    auto feed = [&](const bytes &b) { // as the receive loop does, with the events counted
+    auto feed = [&](const bytes &b) { // as the receive loop does
         rx.feed(b);
-        for (;;) {
-            int before = rx.stored();
-            int r = reassembly_parse_frame(&rx.ring, &rx.msg, events.sink());
-            if (r == 1) {
-                rx.messages.emplace_back(rx.storage.begin(), rx.storage.begin() + rx.msg.length);
-                rx.msg.length = 0;
-            } else if (r == -1 && rx.stored() == before) {
-                break;
-            }
-        }
+        rx.drain();
     };
     frame_bytes f;
     const size_t frames = c.cut_after ? c.first : frame_count(big.size());
@@ -666,22 +659,14 @@ TEST(DecoderEvents, EachFrameAndEachDropReportedOnce)
 {
     receiver rx(frame_decoder::link, 8192, 10240);
     event_counts events;
+    rx.sink = events.sink();
     bytes b = frames_of(message_of(500, 1)); // 3 frames, the middle one damaged
     b[240 + 50] ^= 1;
     bytes stream = cat({frames_of(message_of(500, 0)), b, as_bytes(raw_frame(0, 240, 0x11)),
                         frames_of(message_of(9000, 2)), bytes(100, 0x33), frames_of(message_of(7, 3))});
     for (size_t at = 0; at < stream.size(); at += 240) {
         rx.feed(bytes(stream.begin() + at, stream.begin() + std::min(at + 240, stream.size())));
-        for (;;) {
-            int before = rx.stored();
-            int r = reassembly_parse_frame(&rx.ring, &rx.msg, events.sink());
-            if (r == 1) {
-                rx.messages.emplace_back(rx.storage.begin(), rx.storage.begin() + rx.msg.length);
-                rx.msg.length = 0;
-            } else if (r == -1 && rx.stored() == before) {
-                break;
-            }
-        }
+        rx.drain();
     }
     using k = frame_event_kind;
     EXPECT_EQ(rx.messages.size(), 2u);
