@@ -110,16 +110,13 @@ int probe_parse_frame(zu_ringbuf *ring, frame_assembly *msg, frame_sink sink)
         return -1;
     }
     msg->mode = frame_assembly::taking;
-    if (msg->length < 0 || static_cast<size_t>(msg->length) + static_cast<size_t>(take) > msg->buffer.size()) {
+    if (!frame_assembly_append(msg, frame, take)) {
         frame_report(sink, {frame_event_kind::too_long});
         msg->length = 0;
         if (!last)
             msg->mode = frame_assembly::follow_to_end;
         return -1;
     }
-    if (take > 0)
-        std::memcpy(msg->buffer.data() + msg->length, frame + frame_payload_offset, static_cast<size_t>(take));
-    msg->length += take;
     return last ? 1 : 0;
 }
 

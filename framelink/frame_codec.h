@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "qo_ringbuffer.h"
@@ -144,6 +145,18 @@ struct frame_assembly {
     // or there was none.  A seq 0 after a full seq 255 is the wrap.
     int prev_full_seq = -1;
 };
+
+// Appends the first len (0..232) payload bytes of frame to the message.
+// False, with nothing written, when they don't fit behind its length.
+inline bool frame_assembly_append(frame_assembly *msg, const uint8_t *frame, int len)
+{
+    if (msg->length < 0 || static_cast<size_t>(msg->length) + static_cast<size_t>(len) > msg->buffer.size())
+        return false;
+    if (len > 0)
+        std::memcpy(msg->buffer.data() + msg->length, frame + frame_payload_offset, static_cast<size_t>(len));
+    msg->length += len;
+    return true;
+}
 
 int probe_parse_frame(zu_ringbuf *ring, frame_assembly *msg, frame_sink sink);
 // The probe's decoder: takes at most one frame.  Reports header_pos after

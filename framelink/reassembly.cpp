@@ -1,16 +1,9 @@
 // The link's decoder: the modes and moves are stated in reassembly.h.
 #include "reassembly.h"
 
-#include <cstring>
-
 namespace {
 
 using ev = frame_event_kind;
-
-bool fits(const frame_assembly *msg, int len)
-{
-    return msg->length >= 0 && static_cast<size_t>(msg->length) + static_cast<size_t>(len) <= msg->buffer.size();
-}
 
 bool is_short(int len)
 {
@@ -30,7 +23,7 @@ int drop_frame(frame_assembly *msg, int seq, int len, frame_sink sink)
 // Appends the frame that is next in sequence to the message being taken.
 int take_in_sequence(frame_assembly *msg, const uint8_t *frame, int seq, int len, frame_sink sink)
 {
-    if (!fits(msg, len)) {
+    if (!frame_assembly_append(msg, frame, len)) {
         frame_report(sink, {ev::too_long});
         frame_report(sink, {ev::message_dropped});
         frame_report(sink, {ev::ignored, seq, len});
@@ -39,9 +32,6 @@ int take_in_sequence(frame_assembly *msg, const uint8_t *frame, int seq, int len
         msg->next_seq = is_short(len) ? 0 : (seq + 1) & 0xFF;
         return -1;
     }
-    if (len > 0)
-        std::memcpy(msg->buffer.data() + msg->length, frame + frame_payload_offset, static_cast<size_t>(len));
-    msg->length += len;
     frame_report(sink, {ev::frame_taken, seq, len, msg->length});
     if (!is_short(len)) {
         msg->mode = frame_assembly::taking;

@@ -26,8 +26,8 @@ names=() files=() edits=() breaks=()
 # mutant NAME FILE PERL-SUBSTITUTION WHAT-IT-BREAKS
 mutant() { names+=("$1"); files+=("$2"); edits+=("$3"); breaks+=("$4"); }
 
-mutant fits_off_by_one framelink/reassembly.cpp \
-  's/\) <= msg->buffer\.size\(\)/) < msg->buffer.size()/' \
+mutant fits_off_by_one framelink/frame_codec.h \
+  's/\) > msg->buffer\.size\(\)/) >= msg->buffer.size()/' \
   "a message exactly as long as the buffer is dropped"
 mutant full_frame_is_231 framelink/reassembly.cpp \
   's/return len < frame_payload_size;/return len < frame_payload_size - 1;/' \
