@@ -17,6 +17,7 @@
 #include <new>
 #include <system_error>
 
+#include "baud_rates.h"
 #include "reassembly.h"
 #include "trace.h"
 
@@ -38,11 +39,6 @@ bool forked(const framelink_link *link)
 {
     return link->fork_generation != fork_generation.load(std::memory_order_relaxed);
 }
-
-constexpr int standard_rates[] = {50,     75,     110,     134,     150,     200,     300,     600,
-                                  1200,   1800,   2400,    4800,    9600,    19200,   38400,   57600,
-                                  115200, 230400, 460800,  500000,  576000,  921600,  1000000, 1152000,
-                                  1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
 
 // Frames per write when frames go out back to back.
 constexpr int send_batch_frames = 16;
@@ -359,7 +355,7 @@ bool reconnect_line(pass *p)
 
 bool link_baudrate_supported(int baudrate)
 {
-    return std::find(std::begin(standard_rates), std::end(standard_rates), baudrate) != std::end(standard_rates);
+    return standard_baud_rate(baudrate);
 }
 
 link_status link_options_check(const link_options *o)

@@ -23,6 +23,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "baud_rates.h"
+
 inline constexpr const char *default_device = "/dev/ttyUSB1";
 inline constexpr const char *default_output = "serial_data.txt";
 inline constexpr int default_baud = 115200;
@@ -88,13 +90,6 @@ inline constexpr tool_option_text tool_option_texts[] = {
     {tool_opt_timestamps, 0, "timestamps", nullptr, "start each read's hex on a new line after its UTC time"},
     {tool_opt_timeout, 0, "timeout", "SECONDS", "fail when a message takes longer than this to arrive"},
     {tool_opt_count, 0, "count", "N", "wait for N messages (default 1)"},
-};
-
-// The rates, in bits per second, that the serial line can be set to.
-inline constexpr int tool_baud_rates[] = {
-    50,      75,      110,     134,     150,     200,     300,     600,     1200,    1800,
-    2400,    4800,    9600,    19200,   38400,   57600,   115200,  230400,  460800,  500000,
-    576000,  921600,  1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000,
 };
 
 inline void tool_usage(const tool_spec *spec, FILE *to)
@@ -169,14 +164,10 @@ inline bool tool_set_value(tool_args *args, unsigned option, const char *value)
         return true;
     case tool_opt_baud: {
         int rate;
-        if (!tool_integer(value, 1, INT_MAX, &rate))
+        if (!tool_integer(value, 1, INT_MAX, &rate) || !standard_baud_rate(rate))
             return false;
-        for (int r : tool_baud_rates)
-            if (r == rate) {
-                args->baud = r;
-                return true;
-            }
-        return false;
+        args->baud = rate;
+        return true;
     }
     case tool_opt_timeout: {
         char *end = nullptr;
