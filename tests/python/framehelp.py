@@ -1,10 +1,12 @@
 """Helpers shared by the Python tests: a reference frame encoder written
-from the frame table (independent of the C++ encoder), and a pseudo-terminal
-that plays the peer on the other end of the line."""
+from the frame table (independent of the C++ encoder), a pseudo-terminal
+that plays the peer on the other end of the line, and a socat null-modem
+cable."""
 
 import os
 import select
 import struct
+import subprocess
 import sys
 import time
 import tty
@@ -44,21 +46,25 @@ def frame_crc(data):
     return struct.unpack("<I", data[236:240])[0]
 
 
-def message_frames(message):
-    """The frames a sender writes for message: 232 bytes a frame, and a
-    closing len 0 frame after a message that is a positive multiple of 232."""
+def frame_payloads(message):
+    """(seq, payload) of each frame a sender writes for message: 232 bytes a
+    frame, and a closing len 0 frame after a message that is a positive
+    multiple of 232."""
     message = bytes(message)
-    out = []
-    for i, off in enumerate(range(0, len(message), PAYLOAD)):
-        out.append(frame(i, message[off:off + PAYLOAD]))
+    out = [(k, message[off:off + PAYLOAD]) for k, off in enumerate(range(0, len(message), PAYLOAD))]
     if message and len(message) % PAYLOAD == 0:
-        out.append(frame(len(out), b""))
+        out.append((len(out), b""))
     return out
 
 
-def stream(message):
-    """The bytes a sender writes for message."""
-    return b"".join(message_frames(message))
+def message_frames(message):
+    """The frames a sender writes for message."""
+    return [frame(seq, payload) for seq, payload in frame_payloads(message)]
+
+
+def stream(*messages):
+    """The bytes a sender writes for the messages, one after another."""
+    return b"".join(f for m in messages for f in message_frames(m))
 
 
 def pattern(n, tag):
@@ -138,3 +144,38 @@ class Pty:
         if self.slave >= 0:
             os.close(self.slave)
             self.slave = -1
+
+
+def wait_until(predicate, what="condition", timeout=10.0):
+    """Polls predicate until it is true; AssertionError naming what when
+    timeout seconds pass first."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} not reached within {timeout} s")
+        time.sleep(0.005)
+
+
+class Socat:
+    """A null-modem cable: two pseudo-terminals joined by socat, reached at
+    the fixed paths a and b in folder.  stop() and start() again stand in
+    for an adapter unplugged and plugged back in."""
+
+    WAIT = 10.0
+
+    def __init__(self, folder):
+        self.a, self.b = str(Path(folder) / "a"), str(Path(folder) / "b")
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(
+            ["socat", f"pty,raw,echo=0,link={self.a}", f"pty,raw,echo=0,link={self.b}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: os.path.exists(self.a) and os.path.exists(self.b), "socat's links", self.WAIT)
+
+    def stop(self):
+        if self.proc is not None:
+            self.proc.terminate()  # socat removes its links on SIGTERM
+            self.proc.wait(self.WAIT)
+            self.proc = None
+            wait_until(lambda: not os.path.lexists(self.a), "socat's links gone", self.WAIT)

@@ -20,15 +20,10 @@ import time
 
 import pytest
 
-from framehelp import FRAME, Pty, frame, message_frames, tool_path
+from framehelp import FRAME, Pty, Socat, frame, message_frames, stream, tool_path
 
 FRAMELINK = tool_path("framelink")
 TIMEOUT = 20  # seconds before a test gives up waiting; never a speed limit
-
-
-def stream(*messages):
-    """The bytes a sender writes for the messages, one after another."""
-    return b"".join(f for m in messages for f in message_frames(m))
 
 
 def run(*args, **kw):
@@ -344,18 +339,12 @@ def cable(tmp_path):
     """Two pseudo-terminals joined by socat: (end a, end b)."""
     if shutil.which("socat") is None:
         pytest.skip("socat is not installed")
-    a, b = tmp_path / "a", tmp_path / "b"
-    proc = subprocess.Popen(["socat", f"pty,raw,echo=0,link={a}", f"pty,raw,echo=0,link={b}"],
-                            stderr=subprocess.DEVNULL)
+    c = Socat(tmp_path)
+    c.start()
     try:
-        deadline = time.monotonic() + TIMEOUT
-        while not (a.exists() and b.exists()):
-            assert time.monotonic() < deadline and proc.poll() is None, "socat did not start"
-            time.sleep(0.02)
-        yield str(a), str(b)
+        yield c.a, c.b
     finally:
-        proc.terminate()
-        proc.wait(TIMEOUT)
+        c.stop()
 
 
 def test_send_to_listen_across_socat(start, cable):

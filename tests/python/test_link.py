@@ -32,18 +32,11 @@ from pathlib import Path
 import pytest
 
 import framelink
-from framehelp import FRAME, PAYLOAD, TRACE_500, Pty, frame, message_frames, outcome, pattern, stream, wire_bytes
+from framehelp import (FRAME, PAYLOAD, TRACE_500, Pty, Socat, frame, message_frames, outcome, pattern, stream,
+                       wait_until, wire_bytes)
 
 HERE = Path(__file__).resolve().parent
 WAIT = 10.0  # the most any single wait in these tests may take
-
-
-def wait_until(predicate, timeout=WAIT, what="condition"):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} not reached within {timeout} s")
-        time.sleep(0.005)
 
 
 @pytest.fixture
@@ -66,29 +59,6 @@ def links():
     yield open_link
     for link in opened:
         link.close()
-
-
-class Socat:
-    """A null-modem cable: two pseudo-terminals joined by socat, reached at
-    the fixed paths a and b.  stop() and start() again stand in for an
-    adapter unplugged and plugged back in."""
-
-    def __init__(self, folder):
-        self.a, self.b = str(folder / "a"), str(folder / "b")
-        self.proc = None
-
-    def start(self):
-        self.proc = subprocess.Popen(
-            ["socat", f"pty,raw,echo=0,link={self.a}", f"pty,raw,echo=0,link={self.b}"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: os.path.exists(self.a) and os.path.exists(self.b), what="socat's links")
-
-    def stop(self):
-        if self.proc is not None:
-            self.proc.terminate()  # socat removes its links on SIGTERM
-            self.proc.wait(WAIT)
-            self.proc = None
-            wait_until(lambda: not os.path.lexists(self.a), what="socat's links gone")
 
 
 @pytest.fixture

@@ -61,7 +61,7 @@ from pathlib import Path
 
 import pytest
 
-from framehelp import PAYLOAD, Pty
+from framehelp import PAYLOAD, Pty, frame_payloads
 
 HERE = Path(__file__).resolve()
 SEED = 20261223
@@ -115,14 +115,6 @@ class Plan:
         n = self.sizes[i] if i < len(self.sizes) else 64
         off = (i * 2654435761) % (1 << 16)
         return (struct.pack("<I", i) + self.pool[off:off + max(0, n - 4)])[:n]
-
-
-def frame_payloads(message):
-    """(seq, payload) of each frame the sender writes for message."""
-    out = [(k, message[off:off + PAYLOAD]) for k, off in enumerate(range(0, len(message), PAYLOAD))]
-    if message and len(message) % PAYLOAD == 0:
-        out.append((len(out), b""))
-    return out
 
 
 def digest(data):

@@ -17,7 +17,7 @@ from datetime import datetime, timezone
 
 import pytest
 
-from framehelp import Pty, frame, frame_crc, message_frames, tool_path
+from framehelp import Pty, Socat, frame, frame_crc, message_frames, tool_path, wait_until
 
 TIMEOUT = 20  # seconds before a test gives up waiting; never a speed limit
 PROMPT = "Reading from serial port. Press ENTER to stop..."
@@ -245,13 +245,6 @@ def has_open(pid, path):
     return False
 
 
-def wait_until(condition, what):
-    deadline = time.monotonic() + TIMEOUT
-    while not condition():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.01)
-
-
 @pytest.mark.parametrize("how", ["master-closed", "mid-frame", "socat-killed"])
 def test_msgprobe_ends_when_the_line_is_lost(run, line, tmp_path, how):
     if how == "socat-killed":
@@ -259,17 +252,14 @@ def test_msgprobe_ends_when_the_line_is_lost(run, line, tmp_path, how):
             pytest.skip("no socat")
         # The probe on one end of a socat cable; socat ending stands in for
         # an adapter pulled out.
-        ends = tmp_path / "a", tmp_path / "b"
-        cable = subprocess.Popen(["socat", f"pty,raw,echo=0,link={ends[0]}", f"pty,raw,echo=0,link={ends[1]}"],
-                                 stderr=subprocess.DEVNULL)
+        cable = Socat(tmp_path)
+        cable.start()
         try:
-            wait_until(lambda: all(e.exists() for e in ends), "socat made no ptys")
-            device = str(ends[1])
+            device = cable.b
             probe = run("msgprobe", device)
-            wait_until(lambda: has_open(probe.proc.pid, device), "msgprobe did not open the line")
+            wait_until(lambda: has_open(probe.proc.pid, device), "msgprobe did not open the line", TIMEOUT)
         finally:
-            cable.terminate()
-            cable.wait()
+            cable.stop()
     else:
         device = line.path
         probe = start_probe(run, line)
@@ -670,7 +660,7 @@ def test_options_take_effect(run, line, tmp_path):
     assert termios.tcgetattr(line.slave)[4:6] == [termios.B9600, termios.B9600]
 
     probe = run("msgprobe", "--baud", "57600", "--", "-port")
-    wait_until(lambda: termios.tcgetattr(line.slave)[4] == termios.B57600, "msgprobe did not set 57600")
+    wait_until(lambda: termios.tcgetattr(line.slave)[4] == termios.B57600, "msgprobe did not set 57600", TIMEOUT)
     line.write(F10)
     rc, out, err = probe.finish()
     assert (rc, err) == (0, "")
