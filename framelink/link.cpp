@@ -69,11 +69,8 @@ void eventfd_clear(int fd)
 
 void reset_counters(link_counters *c)
 {
-    for (std::atomic<uint64_t> *n :
-         {&c->messages_received, &c->frames_received, &c->crc_errors, &c->sequence_breaks, &c->invalid_lengths,
-          &c->oversize_messages, &c->messages_dropped, &c->ambiguous_drops, &c->bytes_discarded,
-          &c->queue_overflows, &c->messages_sent, &c->frames_sent, &c->write_errors, &c->reconnects})
-        n->store(0, std::memory_order_relaxed);
+    for (const link_counter_info &f : link_counter_table)
+        (c->*f.counter).store(0, std::memory_order_relaxed);
 }
 
 void bump(std::atomic<uint64_t> &n, uint64_t by = 1)
@@ -564,13 +561,8 @@ int link_event_fd(const framelink_link *link)
 
 void link_read_stats(const framelink_link *link, link_stats *out)
 {
-    const link_counters &c = link->counters;
-    auto get = [](const std::atomic<uint64_t> &n) { return n.load(std::memory_order_relaxed); };
-    *out = link_stats{get(c.messages_received), get(c.frames_received), get(c.crc_errors),
-                      get(c.sequence_breaks),   get(c.invalid_lengths), get(c.oversize_messages),
-                      get(c.messages_dropped),  get(c.ambiguous_drops), get(c.bytes_discarded),
-                      get(c.queue_overflows),   get(c.messages_sent),   get(c.frames_sent),
-                      get(c.write_errors),      get(c.reconnects)};
+    for (const link_counter_info &f : link_counter_table)
+        out->*f.value = (link->counters.*f.counter).load(std::memory_order_relaxed);
 }
 
 int link_lost_errno(const framelink_link *link)

@@ -126,6 +126,37 @@ struct link_stats {
         messages_sent, frames_sent, write_errors, reconnects;
 };
 
+// Every counter once, in link_stats's order: its name (as LinkStats and
+// "framelink listen --stats" show it), what it counts, and its places in
+// link_counters and link_stats.
+struct link_counter_info {
+    const char *name;
+    const char *doc;
+    std::atomic<uint64_t> link_counters::*counter;
+    uint64_t link_stats::*value;
+};
+
+#define LINK_COUNTER(name, doc) link_counter_info{#name, doc, &link_counters::name, &link_stats::name}
+inline constexpr link_counter_info link_counter_table[] = {
+    LINK_COUNTER(messages_received, "messages delivered to the queue"),
+    LINK_COUNTER(frames_received, "frames that passed their CRC"),
+    LINK_COUNTER(crc_errors, "frames whose CRC failed"),
+    LINK_COUNTER(sequence_breaks, "messages dropped for a gap in the frames' seq"),
+    LINK_COUNTER(invalid_lengths, "messages dropped for a frame whose len is above 232"),
+    LINK_COUNTER(oversize_messages, "messages dropped for being longer than max_message"),
+    LINK_COUNTER(messages_dropped, "messages dropped, for any cause"),
+    LINK_COUNTER(ambiguous_drops, "messages dropped because a break left their frames ambiguous"),
+    LINK_COUNTER(bytes_discarded, "bytes thrown away outside frames"),
+    LINK_COUNTER(queue_overflows, "messages dropped because the queue was full"),
+    LINK_COUNTER(messages_sent, "messages sent whole"),
+    LINK_COUNTER(frames_sent, "frames written"),
+    LINK_COUNTER(write_errors, "writes that failed"),
+    LINK_COUNTER(reconnects, "times the line came back after it was lost"),
+};
+#undef LINK_COUNTER
+inline constexpr int link_counter_count = sizeof link_counter_table / sizeof link_counter_table[0];
+static_assert(sizeof(link_stats) == link_counter_count * sizeof(uint64_t), "a counter is missing from the table");
+
 struct queue_entry {
     uint8_t *data; // heap copy of one message (malloc), NULL for an empty one
     int length;    // its size in bytes

@@ -92,32 +92,7 @@ PyObject *pylink_forked_error()
 
 namespace {
 
-struct stats_field {
-    const char *name;
-    const char *doc;
-    size_t offset;
-};
-
-#define FIELD(name, doc) {#name, doc, offsetof(link_stats, name)}
-constexpr stats_field stats_fields[] = {
-    FIELD(messages_received, "messages delivered to the queue"),
-    FIELD(frames_received, "frames that passed their CRC"),
-    FIELD(crc_errors, "frames whose CRC failed"),
-    FIELD(sequence_breaks, "messages dropped for a gap in the frames' seq"),
-    FIELD(invalid_lengths, "messages dropped for a frame whose len is above 232"),
-    FIELD(oversize_messages, "messages dropped for being longer than max_message"),
-    FIELD(messages_dropped, "messages dropped, for any cause"),
-    FIELD(ambiguous_drops, "messages dropped because a break left their frames ambiguous"),
-    FIELD(bytes_discarded, "bytes thrown away outside frames"),
-    FIELD(queue_overflows, "messages dropped because the queue was full"),
-    FIELD(messages_sent, "messages sent whole"),
-    FIELD(frames_sent, "frames written"),
-    FIELD(write_errors, "writes that failed"),
-    FIELD(reconnects, "times the line came back after it was lost"),
-};
-#undef FIELD
-constexpr int stats_count = sizeof stats_fields / sizeof stats_fields[0];
-static_assert(sizeof(link_stats) == stats_count * sizeof(uint64_t), "a counter is missing from LinkStats");
+constexpr int stats_count = link_counter_count;
 
 PyStructSequence_Field stats_members[stats_count + 1];
 PyStructSequence_Desc stats_desc = {
@@ -136,9 +111,7 @@ PyObject *stats_snapshot(const framelink_link *link)
     if (record == NULL)
         return NULL;
     for (int i = 0; i < stats_count; ++i) {
-        uint64_t value;
-        std::memcpy(&value, reinterpret_cast<const char *>(&stats) + stats_fields[i].offset, sizeof value);
-        PyObject *number = PyLong_FromUnsignedLongLong(value);
+        PyObject *number = PyLong_FromUnsignedLongLong(stats.*link_counter_table[i].value);
         if (number == NULL) {
             Py_DECREF(record);
             return NULL;
@@ -728,7 +701,7 @@ int ready_link_type()
 int ready_stats_type()
 {
     for (int i = 0; i < stats_count; ++i)
-        stats_members[i] = {stats_fields[i].name, stats_fields[i].doc};
+        stats_members[i] = {link_counter_table[i].name, link_counter_table[i].doc};
     stats_members[stats_count] = {NULL, NULL};
     return PyStructSequence_InitType2(&stats_type, &stats_desc);
 }

@@ -417,20 +417,8 @@ void print_stats(const framelink_link *link)
 {
     link_stats s;
     link_read_stats(link, &s);
-    const struct {
-        const char *name;
-        uint64_t value;
-    } rows[] = {
-        {"messages_received", s.messages_received}, {"frames_received", s.frames_received},
-        {"crc_errors", s.crc_errors},               {"sequence_breaks", s.sequence_breaks},
-        {"invalid_lengths", s.invalid_lengths},     {"oversize_messages", s.oversize_messages},
-        {"messages_dropped", s.messages_dropped},   {"ambiguous_drops", s.ambiguous_drops},
-        {"bytes_discarded", s.bytes_discarded},     {"queue_overflows", s.queue_overflows},
-        {"messages_sent", s.messages_sent},         {"frames_sent", s.frames_sent},
-        {"write_errors", s.write_errors},           {"reconnects", s.reconnects},
-    };
-    for (const auto &row : rows)
-        std::fprintf(stderr, "%-18s %" PRIu64 "\n", row.name, row.value);
+    for (const link_counter_info &f : link_counter_table)
+        std::fprintf(stderr, "%-18s %" PRIu64 "\n", f.name, s.*f.value);
 }
 
 // ---- send ------------------------------------------------------------------
