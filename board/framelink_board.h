@@ -79,9 +79,9 @@ struct flb_rx {
     uint16_t length;           /* bytes of the current message in buf */
     struct flb_counters count;
     uint8_t have;              /* bytes of the frame being gathered, 0..239 */
-    uint8_t state;             /* the mode, a message waits, the last good frame was full, message CRC */
+    uint8_t state;             /* the mode, a message waits, the last good frame full or closing, message CRC */
     uint8_t next_seq;          /* seq the next frame of the message must carry */
-    uint8_t prev_full_seq;     /* that full frame's seq */
+    uint8_t prev_seq;          /* the seq of the last good frame */
     uint8_t gap;               /* bytes discarded since the last good frame, at most 240 */
     uint8_t frame[FLB_FRAME_SIZE - 2]; /* the frame's bytes after its header */
 };
