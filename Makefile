@@ -40,10 +40,13 @@ tsan-test: deps
 asan-py-test: install
 	bash scripts/asan-pytest.sh
 
-# Each fuzz target for a while (FUZZ_SECONDS each); fuzz-smoke is the short run make test does.
-FUZZ_SECONDS ?= 180
+# Each fuzz target for a while (FUZZ_SECONDS each, FUZZ_WORKERS at once), the
+# decoder in sessions of FUZZ_SECONDS until its stream mode has run 10^8
+# inputs; fuzz-smoke is the short run make test does.
+FUZZ_SECONDS ?= 600
+FUZZ_WORKERS ?= 4
 fuzz: deps
-	bash tests/fuzz/run.sh $(FUZZ_SECONDS)
+	FUZZ_WORKERS=$(FUZZ_WORKERS) FUZZ_STREAM_TARGET=100000000 bash tests/fuzz/run.sh $(FUZZ_SECONDS)
 
 fuzz-smoke: deps
 	bash tests/fuzz/run.sh 30

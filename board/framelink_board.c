@@ -302,13 +302,10 @@ static void take_good_frame(struct flb_rx *rx, uint32_t crc)
         take_in_sequence(rx, seq, len);
         return;
     }
-    if (ambiguous) {
+    if (ambiguous)
         rx->count.ambiguous_drops++;
-        if (is_short(len))
-            rx->state |= PREV_CLOSING;
-    } else {
+    else
         rx->count.stray_frames++;
-    }
     drop_rest(rx, seq, len);
 }
 

@@ -178,8 +178,6 @@ int take_good_frame(frame_assembly *msg, const uint8_t *frame, uint32_t crc, fra
     case start_verdict::ambiguous:
         frame_report(sink, {ev::ambiguous_drop});
         frame_report(sink, {ev::ignored, seq, len});
-        if (is_short(len))
-            msg->prev_closing_seq = seq; // 1b
         break;
     case start_verdict::stray:
         if (mode == frame_assembly::await_start)
