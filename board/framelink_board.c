@@ -6,15 +6,18 @@
  * len 232 or more, the message goes on; "short": it ends):
  *   1 a full frame identical to the last good frame is skipped (while a
  *     message is taken its payload is compared with the buffer's last 232
- *     bytes; otherwise seq, len and CRC stand for it);
+ *     bytes; otherwise seq, len and CRC stand for it); so is a short one
+ *     when the last good frame closed a message given up, or closed with
+ *     seq 0 one taken across the wrap (PREV_CLOSING);
  *   2 it continues the message when its seq is next_seq and fewer than 240
- *     bytes were discarded since the last good frame (the gap);
+ *     bytes were discarded since the last good frame (the gap), or, with
+ *     the message CRC, whatever the gap while a message is taken;
  *   3 a message being taken that it does not continue is dropped as a
  *     sequence break;
  *   4 judged as a start: seq above 0 is a stray; seq 0 after a full frame
- *     with seq 128 or more and a gap is ambiguous (it may be the old
- *     message's wrap) and let go with its frames; any other seq 0 begins a
- *     message;
+ *     with seq 128 or more is ambiguous without the message CRC (it may be
+ *     the old message's wrap) and let go with its frames; any other seq 0
+ *     begins a message;
  *   5 len above 232 drops the message with the frames up to the next short;
  *   6 a message that outgrows the buffer is dropped and followed by seq to
  *     its end;
