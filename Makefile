@@ -57,6 +57,14 @@ bench: DEPS_ENV := FRAMELINK_BENCH=1
 bench: install
 	bash bench/run.sh
 
+# The receive step's deliveries against a perfect receiver's, at 1 % and 5 %
+# damage, with and without the message CRC (10^6 messages each).
+.PHONY: efficiency
+efficiency: deps
+	cmake -S bench -B build/bench -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/bench -j $(JOBS) --target bench_efficiency >/dev/null
+	build/bench/bench_efficiency
+
 # The Link soak at length (10^6 messages through the noisy line); make test
 # runs it with 10^5.
 .PHONY: soak
