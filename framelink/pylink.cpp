@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <string_view>
 
 namespace {
 
@@ -128,22 +129,36 @@ struct LinkObject {
 
 PyTypeObject link_type;
 
+// Link()'s keywords after device: the table's, in its order.
+constexpr const char *link_keywords[] = {"device", "baudrate", "frame_interval", "max_message",
+                                         "trace", "exclusive", "reconnect", "write_timeout", "connect_timeout",
+                                         "queue_size", "when_full", "message_crc", NULL};
+
+constexpr bool keywords_follow_table()
+{
+    if (std::size(link_keywords) != std::size(link_option_table) + 2)
+        return false;
+    for (size_t i = 0; i < std::size(link_option_table); ++i)
+        if (std::string_view(link_keywords[i + 1]) != link_option_table[i].keyword)
+            return false;
+    return true;
+}
+static_assert(keywords_follow_table(), "Link()'s keywords are the option table's");
+
 PyObject *link_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
 {
-    static const char *keywords[] = {"device", "baudrate", "frame_interval", "max_message",
-                                     "trace", "exclusive", "reconnect", "write_timeout", "connect_timeout",
-                                     "queue_size", "when_full", "message_crc", NULL};
+    link_options options = link_options_for(link_opener::link_class);
     PyObject *device = NULL;
     PyObject *baudrate = NULL, *frame_interval = NULL, *max_message = NULL, *write_timeout = NULL,
              *connect_timeout = NULL, *queue_size = NULL;
-    const char *when_full = "wait";
-    int trace = 0, exclusive = 1, reconnect = 0, message_crc = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|$OOOpppOOOsp:Link", const_cast<char **>(keywords),
+    const char *when_full = pyoptions_choice_name(options, link_option::when_full);
+    int trace = options.trace, exclusive = options.exclusive, reconnect = options.reconnect,
+        message_crc = options.message_crc;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|$OOOpppOOOsp:Link", const_cast<char **>(link_keywords),
                                      PyUnicode_FSDecoder, &device, &baudrate, &frame_interval,
                                      &max_message, &trace, &exclusive, &reconnect, &write_timeout,
                                      &connect_timeout, &queue_size, &when_full, &message_crc))
         return NULL;
-    link_options options;
     options.trace = trace;
     options.exclusive = exclusive;
     options.reconnect = reconnect;
@@ -152,7 +167,6 @@ PyObject *link_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     // come back from their surrogate escapes).
     PyObject *path = NULL;
     transport_url where;
-    options.queue_size = pyoptions_link_queue_size;
     if (!pyoptions_link(baudrate, frame_interval, max_message, write_timeout, connect_timeout, queue_size,
                         when_full, &options) ||
         (path = PyUnicode_EncodeFSDefault(device)) == NULL ||

@@ -46,99 +46,87 @@ bool pyoptions_seconds(PyObject *value, const char *name, double *out)
 
 namespace {
 
-// write_timeout: seconds (None: for ever) to the link's milliseconds.
-bool write_timeout_option(PyObject *value, link_options *options)
+// An integer keyword (NULL: not given, the field keeps its value), in the
+// table's range.
+bool integer_keyword(link_option id, PyObject *value, link_options *options)
 {
+    const link_option_row &row = link_option_info(id);
+    int n = static_cast<int>(row.get(*options));
+    if (value != NULL && !pyoptions_int(value, row.name, &n))
+        return false;
+    if (link_option_accepts(id, n)) {
+        row.set(*options, n);
+        return true;
+    }
+    if (row.kind == link_option_kind::rate)
+        PyErr_Format(PyExc_ValueError, "unsupported baud rate: %d", n);
+    else
+        PyErr_Format(PyExc_ValueError, "%s must be %lld to %lld, not %d", row.name, row.min, row.max, n);
+    return false;
+}
+
+// A keyword in seconds (NULL: not given; None: for ever, where the field
+// can say so) to the field's units, in the table's range.
+bool seconds_keyword(link_option id, PyObject *value, link_options *options)
+{
+    const link_option_row &row = link_option_info(id);
     if (value == NULL)
-        return true; // the link's default, 2 s
-    if (value == Py_None) {
-        options->write_timeout_ms = -1;
+        return true;
+    if (value == Py_None && row.min < 0) {
+        row.set(*options, -1);
         return true;
     }
     double s = 0;
-    if (!pyoptions_seconds(value, "write_timeout", &s))
+    if (!pyoptions_seconds(value, row.name, &s))
         return false;
-    if (s * 1e3 > INT_MAX) {
-        PyErr_Format(PyExc_ValueError, "write_timeout too long: %R", value);
+    const double units = s * static_cast<double>(row.scale);
+    if (units > static_cast<double>(row.max)) {
+        PyErr_Format(PyExc_ValueError, "%s too long: %R", row.name, value);
         return false;
     }
-    options->write_timeout_ms = static_cast<int>(std::ceil(s * 1e3));
+    row.set(*options, row.round_up ? static_cast<long long>(std::ceil(units)) : std::llround(units));
     return true;
 }
 
-// queue_size and when_full ("wait" or "drop").
-bool queue_options(PyObject *queue_size, const char *when_full, link_options *options)
+// A keyword that names one of the table's choices.
+bool choice_keyword(link_option id, const char *name, link_options *options)
 {
-    if (queue_size != NULL && !pyoptions_int(queue_size, "queue_size", &options->queue_size))
-        return false;
-    if (options->queue_size < 1 || options->queue_size > link_max_queue_size) {
-        PyErr_Format(PyExc_ValueError, "queue_size must be 1 to %d, not %d", link_max_queue_size,
-                     options->queue_size);
-        return false;
+    const link_option_row &row = link_option_info(id);
+    for (long long i = row.min; i <= row.max; ++i) {
+        if (std::strcmp(name, row.choices[i]) == 0) {
+            row.set(*options, i);
+            return true;
+        }
     }
-    if (std::strcmp(when_full, "wait") == 0) {
-        options->when_full = link_when_full::wait;
-    } else if (std::strcmp(when_full, "drop") == 0) {
-        options->when_full = link_when_full::drop;
-    } else {
-        PyErr_Format(PyExc_ValueError, "when_full must be 'wait' or 'drop', not '%s'", when_full);
-        return false;
-    }
-    return true;
-}
-
-// The keyword options, each checked; false with ValueError or TypeError set.
-bool parse_options(PyObject *baudrate, PyObject *frame_interval, PyObject *max_message, link_options *options)
-{
-    double interval = options->frame_interval_us / 1e6;
-    if ((baudrate && !pyoptions_int(baudrate, "baudrate", &options->baudrate)) ||
-        (max_message && !pyoptions_int(max_message, "max_message", &options->max_message)) ||
-        (frame_interval && !pyoptions_seconds(frame_interval, "frame_interval", &interval)))
-        return false;
-    if (!link_baudrate_supported(options->baudrate)) {
-        PyErr_Format(PyExc_ValueError, "unsupported baud rate: %d", options->baudrate);
-        return false;
-    }
-    if (interval * 1e6 > INT_MAX) {
-        PyErr_Format(PyExc_ValueError, "frame_interval too long: %R", frame_interval);
-        return false;
-    }
-    options->frame_interval_us = static_cast<int>(std::lround(interval * 1e6));
-    if (options->max_message < 0 || options->max_message > link_max_message_limit) {
-        PyErr_Format(PyExc_ValueError, "max_message must be 0 to %d, not %d", link_max_message_limit,
-                     options->max_message);
-        return false;
-    }
-    if (link_options_check(options) != link_ok) {
-        PyErr_SetString(PyExc_ValueError, "invalid link options");
-        return false;
-    }
-    return true;
-}
-
-// connect_timeout: seconds, for a line on another host.
-bool parse_connect_timeout(PyObject *value, link_options *options)
-{
-    double seconds = options->connect_timeout_ms / 1e3;
-    if (value && !pyoptions_seconds(value, "connect_timeout", &seconds))
-        return false;
-    if (seconds * 1e3 > INT_MAX) {
-        PyErr_Format(PyExc_ValueError, "connect_timeout too long: %R", value);
-        return false;
-    }
-    options->connect_timeout_ms = static_cast<int>(std::lround(seconds * 1e3));
-    return true;
+    PyErr_Format(PyExc_ValueError, "when_full must be 'wait' or 'drop', not '%s'", name);
+    return false;
 }
 
 } // namespace
+
+const char *pyoptions_choice_name(const link_options &options, link_option id)
+{
+    const link_option_row &row = link_option_info(id);
+    return row.choices[row.get(options)];
+}
 
 bool pyoptions_link(PyObject *baudrate, PyObject *frame_interval, PyObject *max_message,
                     PyObject *write_timeout, PyObject *connect_timeout, PyObject *queue_size,
                     const char *when_full, link_options *options)
 {
-    return parse_options(baudrate, frame_interval, max_message, options) &&
-           write_timeout_option(write_timeout, options) && parse_connect_timeout(connect_timeout, options) &&
-           queue_options(queue_size, when_full, options);
+    if (!integer_keyword(link_option::baudrate, baudrate, options) ||
+        !seconds_keyword(link_option::frame_interval, frame_interval, options) ||
+        !integer_keyword(link_option::max_message, max_message, options) ||
+        !seconds_keyword(link_option::write_timeout, write_timeout, options) ||
+        !seconds_keyword(link_option::connect_timeout, connect_timeout, options) ||
+        !integer_keyword(link_option::queue_size, queue_size, options) ||
+        !choice_keyword(link_option::when_full, when_full, options))
+        return false;
+    if (link_options_check(options) != link_ok) {
+        PyErr_SetString(PyExc_ValueError, "invalid link options");
+        return false;
+    }
+    return true;
 }
 
 bool pyoptions_url(PyObject *device, const char *text, bool baudrate_given, transport_url *where)

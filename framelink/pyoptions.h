@@ -1,5 +1,6 @@
 // pyoptions.h -- a Link's keyword options, from Python objects to a
-// link_options record, each checked, with the messages callers see.
+// link_options record, each checked against the option table
+// (link_option_table.h), with the messages callers see.
 //
 // Invariant: a function here either fills what it was given to fill and
 // returns true, or sets ValueError or TypeError and returns false; on
@@ -13,6 +14,7 @@
 #include <Python.h>
 
 #include "link.h"
+#include "link_option_table.h"
 #include "transport.h"
 
 // An integer option, range checked by the caller; ValueError for one beyond
@@ -22,14 +24,15 @@ bool pyoptions_int(PyObject *value, const char *name, int *out);
 // A float number of seconds, finite and not negative.
 bool pyoptions_seconds(PyObject *value, const char *name, double *out);
 
-// A Link's queue: room for 1024 messages, and a full one holds the line.
-inline constexpr int pyoptions_link_queue_size = 1024;
-
-// The keyword options of Link(), each NULL when not given (the link's
-// default stays), into *options; when_full is "wait" or "drop".
+// The keyword options of Link(), each NULL when not given (the value in
+// *options stays), checked against the option table into *options;
+// when_full is "wait" or "drop".
 bool pyoptions_link(PyObject *baudrate, PyObject *frame_interval, PyObject *max_message,
                     PyObject *write_timeout, PyObject *connect_timeout, PyObject *queue_size,
                     const char *when_full, link_options *options);
+
+// The name of the choice that *options holds for the option id.
+const char *pyoptions_choice_name(const link_options &options, link_option id);
 
 // A device path, or a URL whose form and options go together; false with
 // ValueError set.  *where tells which.
