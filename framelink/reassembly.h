@@ -32,7 +32,9 @@
 //        was followed, dropped or failed rather than delivered, or the
 //        closing frame's seq is 0 (a buffer of more than 256 frames took the
 //        message across its wrap).  Without it the repeat of a closing frame
-//        with seq 0 would begin a one-frame message.  Any other short frame
+//        with seq 0 would begin a one-frame message.  The cost: a one-frame
+//        message taken in sequence as such a closing frame (the real one
+//        lost) makes a copy of it that comes next a repeat.  Any other short frame
 //        is no repeat: a one-frame message sent twice is two messages, a
 //        delivered message's last frame sent again is a stray (4), and so is
 //        the repeat of a seq 0 let go as ambiguous (it may have been a

@@ -86,8 +86,9 @@
 //      any two good frames, it fits the buffer, its first frame does not
 //      repeat the good frame before it, and that frame (if any) ended a
 //      message or was full with a seq below 128 (with the message CRC:
-//      any seq but 255 with the wrap in sequence).  Every due message is
-//      delivered, completed by its own last frame.
+//      any seq but 255 with the wrap in sequence), and it is not a short
+//      frame with its bytes that closed a message at its wrap.  Every due
+//      message is delivered, completed by its own last frame.
 // Both modes also check every decoder call's events: a call that takes a
 // good frame reports exactly one frame_taken, ignored, stray_frame,
 // repeated_frame or invalid_len (its len is above 232), a call that takes
@@ -946,8 +947,20 @@ void check_due_delivered(const stream &s, const std::vector<arrival> &arrivals,
                 (identical(s, p, a) || (p.seq >= reassembly_wrap_guard && !s.message_crc) ||
                  (p.seq == 255 && (gap < frame_size || taken_across))))
                 continue; // skipped as a repeat, ambiguous, or the wrap of the message before: by design
-            if (p.len < frame_payload_size && p.index > 0 && identical(s, p, a))
-                continue; // the repeat of a closing frame at a wrap
+            // A copy of a closing frame at a wrap, and every copy of it in a
+            // row: one-frame messages with the bytes of a closing frame
+            // (seq 0) of the message before, or of a one-frame message that,
+            // its seq 0 in sequence after a full 255, closed that message.
+            size_t first = k;
+            while (first > 0 && arrivals[first - 1].len < frame_payload_size && identical(s, arrivals[first - 1], a))
+                --first;
+            if (first < k) {
+                const bool closed_a_wrap = arrivals[first].index > 0 ||
+                                           (first > 0 && arrivals[first - 1].len >= frame_payload_size &&
+                                            arrivals[first - 1].seq == 255);
+                if (closed_a_wrap)
+                    continue;
+            }
         }
         auto it = std::lower_bound(delivered.begin(), delivered.end(), end,
                                    [](const delivery &d, size_t e) { return d.end < e; });
