@@ -858,8 +858,13 @@ void check_all_sent(const stream &s, const std::vector<arrival> &arrivals, const
     // (seq 0, short), which begins a message when the frame it repeats was
     // let go as ambiguous: two damage events, a loss and a repeat.
     std::vector<const arrival *> starts;
-    for (const arrival &a : arrivals) {
-        if (a.index == 0 || (a.seq == 0 && a.repeat && a.len < frame_payload_size))
+    for (size_t k = 0; k < arrivals.size(); ++k) {
+        const arrival &a = arrivals[k];
+        // The frame a repeat repeats closed the wrap in sequence (after a
+        // full 255, less than 240 bytes between): then the repeat is skipped.
+        const bool closed_in_sequence = k >= 2 && arrivals[k - 2].len >= frame_payload_size &&
+                                        arrivals[k - 2].seq == 255 && gap_before(arrivals, k - 1) < frame_size;
+        if (a.index == 0 || (a.seq == 0 && a.repeat && a.len < frame_payload_size && !closed_in_sequence))
             starts.push_back(&a);
     }
     size_t next = 0, prev_end = 0;
