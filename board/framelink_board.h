@@ -65,7 +65,7 @@ struct flb_counters {
     FLB_COUNTER_T message_crc_errors; /* messages dropped: their message CRC failed */
     FLB_COUNTER_T messages_dropped;   /* messages dropped, for any of those causes */
     FLB_COUNTER_T ambiguous_drops;    /* a seq 0 that may be a wrap, let go */
-    FLB_COUNTER_T repeated_frames;    /* full frames identical to the one before, skipped */
+    FLB_COUNTER_T repeated_frames;    /* frames identical to the one before, skipped */
     FLB_COUNTER_T stray_frames;       /* good frames that neither start nor continue a message */
     FLB_COUNTER_T bytes_discarded;    /* bytes outside any good frame */
 };
