@@ -858,6 +858,12 @@ bytes a4_frame_that_breaks(bool crc)
 {
     return cat({frame_line(0, 232, 6), frame_line(2, 10, 6), line_of(sent_frames(closing, crc))});
 }
+// 55 AA 3 232 (a stray), 55 AA 4 10 (the end of its message), and that
+// closing frame again: a repeat, not a second stray.
+bytes closing_frame_of_a_stray_twice(bool crc)
+{
+    return cat({frame_line(3, 232, 8), frame_line(4, 10, 8), frame_line(4, 10, 8), line_of(sent_frames(closing, crc))});
+}
 // 55 AA 3 232 (a stray), 240 bytes of junk, 55 AA 4 10: a second stray.
 bytes a5_gap_while_dropping(bool crc)
 {
@@ -967,6 +973,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {.received = 1}},
         rules_case{"FrameThatBreaksAMessageIsAStray", 8192, false, a4_frame_that_breaks, only_closing,
                    {.received = 1, .dropped = 1, .sequence_breaks = 1, .stray = 1}},
+        rules_case{"ClosingFrameOfAMessageDroppedTwiceIsARepeat", 8192, false, closing_frame_of_a_stray_twice,
+                   only_closing, {.received = 1, .stray = 1, .repeated = 1}},
         rules_case{"FrameOfJunkWhileDroppingMakesTwoStrays", 8192, false, a5_gap_while_dropping, only_closing,
                    {.received = 1, .stray = 2}},
         rules_case{"FrameOfJunkWhileDroppingWithMessageCrc", 8192, true, a5_gap_while_dropping, only_closing,
