@@ -172,21 +172,35 @@ static void drop_rest(struct flb_rx *rx, unsigned seq, unsigned len)
     rx->next_seq = (uint8_t)(is_short(len) ? 0 : seq + 1);
 }
 
+/* FNV-1a of the frame's payload (its first len bytes, at most 232): what
+ * stands for the payload when the buffer holds nothing to compare.  Not a
+ * CRC: with the message CRC every one-frame message of one length has the
+ * same frame CRC. */
+static uint32_t payload_sum(const struct flb_rx *rx, unsigned len)
+{
+    uint32_t h = 2166136261UL;
+    unsigned i;
+    for (i = 0; i < len && i < FLB_PAYLOAD_SIZE; ++i)
+        h = (h ^ rx->frame[F_PAYLOAD + i]) * 16777619UL;
+    return h;
+}
+
 /* 1: a frame identical to the last good frame.  1a, a full one: while a
  * message is taken its payload is the last 232 bytes of the buffer;
- * otherwise seq, len and CRC stand for the frame.  1b, a short one, when
- * the last good frame closed a message given up (or one taken across the
- * wrap): seq, len and CRC. */
+ * otherwise seq, len, CRC and payload sum stand for the frame.  1b, a short
+ * one, when the last good frame closed a message given up (or one taken
+ * across the wrap): seq, len, CRC and payload sum. */
 static int is_repeat(const struct flb_rx *rx, unsigned seq, unsigned len, uint32_t crc)
 {
     const uint8_t *a, *b;
     unsigned i;
     if (is_short(len))
-        return (rx->state & PREV_CLOSING) && seq == rx->prev_seq && crc == rx->prev_crc;
+        return (rx->state & PREV_CLOSING) && seq == rx->prev_seq && crc == rx->prev_crc &&
+               rx->prev_sum == payload_sum(rx, len);
     if (!(rx->state & PREV_FULL) || seq != rx->prev_seq || crc != rx->prev_crc)
         return 0;
     if (mode_of(rx) != TAKING)
-        return 1;
+        return rx->prev_sum == payload_sum(rx, len);
     if (len != FLB_PAYLOAD_SIZE || rx->length < FLB_PAYLOAD_SIZE)
         return 0;
     a = rx->buf + rx->length - FLB_PAYLOAD_SIZE;
@@ -342,6 +356,8 @@ static void frame_done(struct flb_rx *rx)
     if (crc == get_le32(rx->frame + F_CRC)) {
         rx->have = 0;
         take_good_frame(rx, crc);
+        if (mode_of(rx) != TAKING) /* no buffer to compare the next frame with */
+            rx->prev_sum = payload_sum(rx, rx->frame[F_LEN]);
         return;
     }
     /* The CRC failed: the header's 0x55 and 0xAA are discarded and the

@@ -180,6 +180,9 @@ struct frame_assembly {
     // one-frame message and no delivery explains (reassembly.h, rule 1b),
     // -1 otherwise.
     int prev_closing_seq = -1;
+    // link: FNV-1a of the last good frame's payload, kept when no message
+    // was being taken after it (the repeat rules compare it then).
+    uint32_t prev_sum = 0;
     // link: bytes discarded since the last good frame, counted up to 240
     // (frame_size): the damage between two frames (reassembly.h).
     int gap = 0;
