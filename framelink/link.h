@@ -18,9 +18,10 @@
 // is.
 //
 // The link's rooms, each with its own header: link_types.h (options,
-// statuses, counters, states) under all; link_record.h (the record, the
-// line's pass-throughs, descriptors, counting); link_owner.h (who drives the
-// receive step); link_queue.h (the queue and its event descriptor, with the
+// statuses, counters, states) under all; link_owner.h (who drives the
+// receive step: one state, and the descriptors that follow from it);
+// link_record.h (the record, which holds the owner, the line's
+// pass-throughs, descriptors, counting); link_queue.h (the queue and its event descriptor, with the
 // queue's invariant); link_driver.h (the receive thread, a waiting caller's
 // drive, loss, reconnect); link_lifecycle.h (open, close, the fork registry)
 // and link_sender.h; link.cpp is the public face.
