@@ -951,6 +951,112 @@ TEST_F(QuietLinkTest, ResetInputDropsQueuedAndHalfReceivedInputCountingNothing)
     EXPECT_EQ(st.messages_received, 3u);
 }
 
+// link_reset_input returns at once whoever waits and whoever drives the
+// step: nobody, a caller waiting on a quiet line, two callers, a step held
+// at a full queue, a line being reopened, a lost line.  Each state is tried
+// a number of times, as a wake meant for one waiter can be taken by another.
+TEST_F(QuietLinkTest, ResetInputReturnsAtOnceInEveryDriverState)
+{
+    struct state_case {
+        const char *what;
+        int receivers;     // threads waiting in link_receive on a quiet line
+        bool held;         // when_full wait, queue_size 1, three messages: the step is held
+        bool reconnecting; // the line is lost and being reopened
+        bool lost;         // the line is lost for good
+    };
+    const state_case cases[] = {
+        {"nobody waits", 0, false, false, false},   {"a caller drives", 1, false, false, false},
+        {"two callers wait", 2, false, false, false}, {"the step is held", 0, true, false, false},
+        {"held, a caller waits", 1, true, false, false}, {"reconnecting", 0, false, true, false},
+        {"lost", 0, false, false, true},
+    };
+    for (const state_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int round = 0; round < 10 && !HasFailure(); ++round) {
+            link_close(link.get());
+            pty_pair line;
+            ASSERT_FALSE(line.path.empty());
+            options.queue_size = c.held ? 1 : 8;
+            options.when_full = c.held ? link_when_full::wait : link_when_full::drop;
+            options.reconnect = c.reconnecting;
+            options.exclusive = false;
+            ASSERT_EQ(link_open(link.get(), line.path.c_str(), &options, nullptr), link_ok);
+            if (c.held) {
+                for (int k = 0; k < 3; ++k)
+                    line.write_all(join(frames_of(pattern(5, static_cast<uint8_t>(k)))));
+                ASSERT_TRUE(wait_until([&] { return queued(link.get()) == 1; }));
+            }
+            if (c.reconnecting || c.lost) {
+                close(line.master); // the other end goes
+                line.master = -1;
+                const link_state expected = c.lost ? link_state::lost : link_state::reconnecting;
+                ASSERT_TRUE(wait_until([&] { return link_get_state(link.get()) == expected; }));
+            }
+            std::vector<std::thread> receivers;
+            for (int r = 0; r < c.receivers; ++r)
+                receivers.emplace_back([&] {
+                    uint8_t *data = nullptr;
+                    int length = 0;
+                    if (link_receive(link.get(), &data, &length, 20000) == link_ok)
+                        std::free(data);
+                });
+            std::this_thread::sleep_for(20ms); // they wait, one of them driving the step
+            std::atomic<bool> done{false};
+            std::thread resetter([&] {
+                link_reset_input(link.get());
+                done = true;
+            });
+            EXPECT_TRUE(wait_until([&] { return done.load(); }, 5s))
+                << "round " << round << ": the reset waits for a waiter's timeout or a byte";
+            EXPECT_EQ(queued(link.get()), 0);
+            link_close(link.get()); // ends the receivers, and a reset still waiting
+            resetter.join();
+            for (std::thread &t : receivers)
+                t.join();
+        }
+    }
+}
+
+// When a held queue frees, whoever holds the rest of a burst, every whole
+// message in the link is announced: queued, with the event descriptor set.
+// Two callers wait, so the one driving queues what it read beyond its own
+// message and holds the rest; the other takes from the queue.
+TEST_F(QuietLinkTest, AFreedHeldQueueAnnouncesEveryMessage)
+{
+    for (const int size : {1, 2, 4, 8}) {
+        SCOPED_TRACE("queue_size " + std::to_string(size));
+        for (int round = 0; round < 5 && !HasFailure(); ++round) {
+            link_close(link.get());
+            options.queue_size = size;
+            options.when_full = link_when_full::wait;
+            ASSERT_EQ(link_open(link.get(), pty.path.c_str(), &options, nullptr), link_ok);
+            std::atomic<int> got{0};
+            auto receiver = [&] {
+                uint8_t *data = nullptr;
+                int length = 0;
+                if (link_receive(link.get(), &data, &length, 10000) == link_ok) {
+                    std::free(data);
+                    ++got;
+                }
+            };
+            std::thread a(receiver), b(receiver);
+            std::this_thread::sleep_for(30ms); // both wait, one drives
+            bytes burst;
+            for (int k = 0; k < size + 2; ++k) {
+                const bytes wire = join(frames_of(pattern(5, static_cast<uint8_t>(k))));
+                burst.insert(burst.end(), wire.begin(), wire.end());
+            }
+            pty.write_all(burst);
+            a.join();
+            b.join();
+            EXPECT_EQ(got.load(), 2);
+            EXPECT_TRUE(wait_until([&] { return queued(link.get()) == size; }, 3s))
+                << "round " << round << ": " << queued(link.get()) << " queued, the rest sits unannounced";
+            EXPECT_TRUE(readable(link_event_fd(link.get())));
+        }
+    }
+}
+
 // Four threads wait in receive while numbered messages arrive: each one
 // goes to exactly one of them, and each thread gets its share in order.
 TEST_F(QuietLinkTest, SeveralWaitingReceiversGetEachMessageOnceInOrder)
