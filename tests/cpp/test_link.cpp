@@ -789,6 +789,45 @@ TEST_F(QuietLinkTest, ALostLineGivesItsQueueThenSaysSo)
     EXPECT_EQ(poll(&p, 1, 0), 1) << "a lost link wakes its selectors";
 }
 
+// A lost line reopened while other threads wait in link_receive, and one of
+// them drives the step as the line goes: the reopen waits for that driver
+// before it frees the step, and every receiver goes on safely on the new
+// line (ThreadSanitizer runs this too).
+TEST_F(QuietLinkTest, AReopenWhileReceiversWaitIsSafe)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> received{0};
+    std::vector<std::thread> receivers;
+    for (int r = 0; r < 2; ++r)
+        receivers.emplace_back([&] {
+            while (!stop.load()) {
+                uint8_t *data = nullptr;
+                int length = 0;
+                if (link_receive(link.get(), &data, &length, 20) == link_ok) {
+                    std::free(data);
+                    ++received;
+                }
+            }
+        });
+    auto line = std::make_unique<pty_pair>();
+    link_close(link.get());
+    options.exclusive = false;
+    ASSERT_EQ(link_open(link.get(), line->path.c_str(), &options, nullptr), link_ok);
+    for (int round = 0; round < 20 && !HasFailure(); ++round) {
+        line->write_all(join(frames_of(pattern(20, static_cast<uint8_t>(round)))));
+        ASSERT_TRUE(wait_until([&] { return received.load() == round + 1; })) << "round " << round;
+        close(line->master); // the line goes while they wait
+        line->master = -1;
+        ASSERT_TRUE(wait_until([&] { return link_get_state(link.get()) == link_state::lost; }));
+        auto next = std::make_unique<pty_pair>();
+        ASSERT_EQ(link_open(link.get(), next->path.c_str(), &options, nullptr), link_ok) << "round " << round;
+        line = std::move(next);
+    }
+    stop = true;
+    for (std::thread &t : receivers)
+        t.join();
+}
+
 // The forked child's exit code; -1 when it was killed by a signal (an
 // abort) or hung for 5 s (then it is killed).
 int child_exit(pid_t child)
