@@ -7,6 +7,7 @@
 // the module's fixed exceptions and builds bytes objects.  The receive
 // thread, the queue and the paced sender are in link.cpp.
 #include "link_option_table.h"
+#include "pyerrors.h"
 #include "pylink.h"
 
 #include <cerrno>
@@ -131,6 +132,8 @@ static PyObject *serial_send(PyObject *, PyObject *args)
         return NULL;
     case link_forked:
         return pylink_forked_error();
+    case link_reentered:
+        return pyerrors_reentered();
     case link_lost:
         if (err == 0)
             err = link_lost_errno(serial_link);

@@ -64,8 +64,10 @@ link_status link_open(framelink_link *link, const char *device, const link_optio
     return open_locked(link, device, opts, err);
 }
 
-link_status link_send(framelink_link *link, std::span<const uint8_t> message, bool (*interrupted)(void *), void *ctx,
-                      int *err)
+namespace {
+
+link_status send_checked(framelink_link *link, std::span<const uint8_t> message, bool (*interrupted)(void *),
+                         void *ctx, bool on_signal_only, int *err)
 {
     int ignored_err = 0;
     if (err == nullptr)
@@ -77,8 +79,21 @@ link_status link_send(framelink_link *link, std::span<const uint8_t> message, bo
     }
     if (forked(link))
         return link_forked;
+    return send_message(link, message, interrupted, ctx, on_signal_only, err);
+}
 
-    return send_message(link, message, interrupted, ctx, err);
+} // namespace
+
+link_status link_send(framelink_link *link, std::span<const uint8_t> message, bool (*interrupted)(void *), void *ctx,
+                      int *err)
+{
+    return send_checked(link, message, interrupted, ctx, false, err);
+}
+
+link_status link_send_on_signal(framelink_link *link, std::span<const uint8_t> message, bool (*interrupted)(void *),
+                                void *ctx, int *err)
+{
+    return send_checked(link, message, interrupted, ctx, true, err);
 }
 
 link_status link_receive(framelink_link *link, uint8_t **data, int *length, int timeout_ms, bool return_on_signal)

@@ -121,12 +121,25 @@ link_status link_send(framelink_link *link, std::span<const uint8_t> message,
 // (with message_crc: its trailer alone).
 // With an interval of 0, frames go out in batches, several per write.
 // interrupted (may be NULL) is called between frames, at most about every
-// 50 ms; when it returns true the send stops there and returns
-// link_interrupted: frames already written stay sent, a receiver drops the
-// partial message.  Any length goes out: refusing a message longer than a
-// receiver's max_message is the caller's choice.  Returns link_ok, link_failed (a write
-// failed; *err = errno), link_lost (or reconnecting), link_closed,
-// link_not_open or link_forked.
+// 50 ms, and when a signal ends one of the send's waits; when it returns
+// true the send stops there and returns link_interrupted: frames already
+// written stay sent, a receiver drops the partial message.  Any length goes
+// out: refusing a message longer than a receiver's max_message is the
+// caller's choice.  Returns link_ok, link_failed (a write failed; *err =
+// errno), link_lost (or reconnecting), link_closed, link_not_open,
+// link_forked, or link_reentered at once when called from interrupted (a
+// signal handler) while this thread's own send on the link is under way:
+// that send holds the turn, and waiting for it would never end.
+
+link_status link_send_on_signal(framelink_link *link, std::span<const uint8_t> message,
+                                bool (*interrupted)(void *ctx), void *ctx, int *err);
+// As link_send, for the thread that runs the program's signal handlers:
+// each wait (between paced frames, for room on the line, for the turn to
+// send) is one poll, and interrupted is called only when a signal ends it
+// (EINTR), so a callback that takes the interpreter lock takes it only when
+// a signal may be pending.  A close ends a wait through the wake
+// descriptor.  A signal taken while the send is between waits is seen at
+// its next wait that one ends, or by the caller once the send returns.
 
 link_status link_receive(framelink_link *link, uint8_t **data, int *length, int timeout_ms,
                          bool return_on_signal = false);

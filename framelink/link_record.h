@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "link_owner.h"
 #include "link_types.h"
@@ -89,6 +90,7 @@ struct framelink_link {
     // flag, not a lock, so a sender waiting or pacing holds no lock while
     // its interrupt callback runs.
     std::atomic<bool> sending{false};
+    std::atomic<std::thread::id> sender{}; // the thread that holds the turn, while one does
     // The port's descriptor: held for each write() and for closing or
     // swapping the descriptor, never while waiting.
     std::mutex send_mutex;

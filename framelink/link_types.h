@@ -53,6 +53,7 @@ enum link_status {
     link_no_answer = -19,      // the Telnet server didn't answer within connect_timeout_ms
     link_rate_refused = -20,   // the server set another rate than asked (that rate in *err)
     link_format_refused = -21, // the server refused 8N1 or no flow control (the RFC 2217 command in *err)
+    link_reentered = -22,      // link_send from within this thread's own send on the link (its interrupt callback)
 };
 
 struct link_options {

@@ -29,6 +29,13 @@ PyObject *pyerrors_closed()
     return NULL;
 }
 
+PyObject *pyerrors_reentered()
+{
+    PyErr_SetString(PyExc_RuntimeError,
+                    "reentrant call to send(): this thread's send on the same link is under way (a signal handler?)");
+    return NULL;
+}
+
 PyObject *pyerrors_errno(PyObject *type, int err, PyObject *device)
 {
     PyObject *exc = PyObject_CallFunction(type, "isO", err, std::strerror(err), device);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -727,6 +728,94 @@ TEST_F(QuietLinkTest, SendCountsFramesAndStopsWhenInterrupted)
     EXPECT_LT(stats().frames_sent, 35u);
     EXPECT_EQ(stats().messages_sent, 0u);
     drain.join();
+}
+
+// A send made from the interrupt callback of a send on the same link (a
+// signal handler that sends) answers at once, and the outer send goes on.
+TEST_F(QuietLinkTest, ASendFromItsOwnSendsCallbackAnswersAtOnce)
+{
+    std::thread drain([&] {
+        uint8_t buf[4096];
+        pollfd p{pty.master, POLLIN, 0};
+        while (poll(&p, 1, 500) > 0 && read(pty.master, buf, sizeof buf) > 0) {
+        }
+    });
+    link_close(link.get());
+    options.frame_interval_us = 20000;
+    ASSERT_EQ(link_open(link.get(), pty.path.c_str(), &options, nullptr), link_ok);
+    struct nested {
+        framelink_link *link;
+        std::atomic<int> inner{1};
+        std::atomic<int> calls{0};
+    } n{link.get()};
+    auto send_again = [](void *ctx) {
+        auto *c = static_cast<nested *>(ctx);
+        if (c->calls++ == 0)
+            c->inner = link_send(c->link, bytes{1, 2, 3}, nullptr, nullptr, nullptr);
+        return false;
+    };
+    std::atomic<int> outer{1};
+    std::thread sender([&] { outer = link_send(link.get(), pattern(2000, 4), send_again, &n, nullptr); });
+    const bool returned = wait_until([&] { return outer.load() != 1; }, 5s);
+    if (!returned)
+        link_close(link.get()); // ends the waits of a hung send
+    sender.join();
+    EXPECT_TRUE(returned) << "the inner send waited for the outer one";
+    EXPECT_EQ(n.inner.load(), link_reentered);
+    EXPECT_EQ(outer.load(), link_ok);
+    EXPECT_EQ(stats().messages_sent, 1u);
+    link_close(link.get());
+    drain.join();
+}
+
+// link_send_on_signal asks its callback only when a signal ends a wait:
+// never on a quiet paced send, at once on a signal, and a close ends a long
+// pacing wait at once.
+TEST_F(QuietLinkTest, ASendOnSignalAsksItsCallbackOnlyForASignal)
+{
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGUSR1, &quiet, &old), 0); // no SA_RESTART: a wait ends with EINTR
+    std::thread drain([&] {
+        uint8_t buf[4096];
+        pollfd p{pty.master, POLLIN, 0};
+        while (poll(&p, 1, 1000) > 0 && read(pty.master, buf, sizeof buf) > 0) {
+        }
+    });
+    link_close(link.get());
+    options.frame_interval_us = 30000;
+    ASSERT_EQ(link_open(link.get(), pty.path.c_str(), &options, nullptr), link_ok);
+    int calls = 0;
+    auto count = [](void *ctx) {
+        ++*static_cast<int *>(ctx);
+        return true;
+    };
+    EXPECT_EQ(link_send_on_signal(link.get(), pattern(1000, 5), count, &calls, nullptr), link_ok);
+    EXPECT_EQ(calls, 0) << "asked with no signal";
+
+    std::atomic<int> result{1};
+    std::thread sender([&] { result = link_send_on_signal(link.get(), pattern(8000, 6), count, &calls, nullptr); });
+    std::this_thread::sleep_for(100ms);
+    pthread_kill(sender.native_handle(), SIGUSR1);
+    EXPECT_TRUE(wait_until([&] { return result.load() != 1; }, 2s));
+    sender.join();
+    EXPECT_EQ(result.load(), link_interrupted);
+    EXPECT_EQ(calls, 1);
+
+    link_close(link.get());
+    options.frame_interval_us = 20000000; // a 20 s pause after the frame
+    ASSERT_EQ(link_open(link.get(), pty.path.c_str(), &options, nullptr), link_ok);
+    std::thread paused([&] { result = link_send_on_signal(link.get(), pattern(10, 7), count, &calls, nullptr); });
+    std::this_thread::sleep_for(100ms);
+    link_close(link.get());
+    EXPECT_TRUE(wait_until([&] { return result.load() == link_closed; }, 2s)) << "the close ends the pause";
+    if (result.load() != link_closed)
+        pthread_kill(paused.native_handle(), SIGUSR1);
+    paused.join();
+    drain.join();
+    sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST_F(QuietLinkTest, AnExclusiveLinkHoldsTheDevice)

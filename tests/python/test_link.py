@@ -967,6 +967,69 @@ def test_ctrl_c_ends_a_send_waiting_behind_another_threads_send():
     assert seconds < 0.3  # the other send had 3 s to go
 
 
+SEND_FROM_HANDLER = {
+    "Link": ("link = framelink.Link(pty.path, frame_interval=0.02)", "link.send"),
+    "module": ("framelink.init(pty.path)", "framelink.send"),
+}
+
+
+@pytest.mark.parametrize("opener", sorted(SEND_FROM_HANDLER))
+def test_a_signal_handler_sending_on_the_sending_link_gets_runtime_error_at_once(opener):
+    open_line, send = SEND_FROM_HANDLER[opener]
+    (outer, inner), _ = run_child(f"""
+        import signal
+        pty = Pty()
+        threading.Thread(target=lambda: [os.read(pty.master, 4096) for _ in iter(int, 1)], daemon=True).start()
+        {open_line}
+        caught = []
+        def handler(signum, frame):
+            try:
+                {send}(b"from the handler")
+                caught.append("sent")
+            except RuntimeError as e:
+                caught.append(("RuntimeError", "reentrant" in str(e)))
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        {send}(bytes(5 * 232))  # 5 frames: 0.1 s at 20 ms, 0.4 s at 80 ms
+        result(("sent", caught))
+        """, timeout=20)
+    assert outer == "sent"
+    assert inner == [("RuntimeError", True)]
+
+
+def test_a_paced_send_on_the_main_thread_leaves_the_interpreter_lock_to_other_threads():
+    # Another thread runs Python all along; the main thread's paced send
+    # takes the interpreter lock back at its end alone (and on a signal),
+    # not for each slice of its pauses.  Each take makes the spinning
+    # thread wait for the lock: counted as its voluntary context switches.
+    switches, _ = run_child("""
+        pty = Pty()
+        link = framelink.Link(pty.path, frame_interval=0.05)
+        done = False
+        ids = []
+        def spin():
+            ids.append(threading.get_native_id())
+            n = 0
+            while not done:
+                n += 1
+        def switches():
+            with open(f"/proc/self/task/{ids[0]}/status") as f:
+                return next(int(ln.split()[1]) for ln in f if ln.startswith("voluntary_ctxt_switches"))
+        t = threading.Thread(target=spin)
+        t.start()
+        while not ids:
+            time.sleep(0.01)
+        time.sleep(0.1)
+        before = switches()
+        link.send(bytes(10 * 232))  # 10 frames, 0.5 s of pauses
+        after = switches()
+        done = True
+        t.join()
+        result(after - before)
+        """, timeout=30)
+    assert switches <= 3  # 50 ms slices would be about 10
+
+
 def test_areceive_with_sub_millisecond_timeouts_loses_nothing(pty, links):
     # scripts/pysmoke.py runs the same on every claimed CPython.
     link = links(pty.path)
