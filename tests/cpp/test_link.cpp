@@ -121,6 +121,17 @@ struct pty_pair {
         }
     }
 
+    // A peer that reads whatever comes, until the line is quiet for quiet.
+    std::thread drain(std::chrono::milliseconds quiet) const
+    {
+        return std::thread([this, quiet] {
+            uint8_t buf[4096];
+            pollfd p{master, POLLIN, 0};
+            while (poll(&p, 1, static_cast<int>(quiet.count())) > 0 && read(master, buf, sizeof buf) > 0) {
+            }
+        });
+    }
+
     // One frame written by the link, or false on timeout.
     bool read_frame(frame &out, std::chrono::milliseconds timeout = 10s) const
     {
@@ -704,12 +715,7 @@ TEST_F(QuietLinkTest, NoiseOfFalseHeadersGoesAtLineSpeed)
 
 TEST_F(QuietLinkTest, SendCountsFramesAndStopsWhenInterrupted)
 {
-    std::thread drain([&] { // the peer reads whatever comes
-        uint8_t buf[4096];
-        pollfd p{pty.master, POLLIN, 0};
-        while (poll(&p, 1, 300) > 0 && read(pty.master, buf, sizeof buf) > 0) {
-        }
-    });
+    std::thread drain = pty.drain(300ms); // the peer reads whatever comes
     ASSERT_EQ(link_send(link.get(), pattern(1000, 9), nullptr, nullptr, nullptr), link_ok);
     EXPECT_EQ(stats().frames_sent, 5u);
     EXPECT_EQ(stats().messages_sent, 1u);
@@ -734,12 +740,7 @@ TEST_F(QuietLinkTest, SendCountsFramesAndStopsWhenInterrupted)
 // signal handler that sends) answers at once, and the outer send goes on.
 TEST_F(QuietLinkTest, ASendFromItsOwnSendsCallbackAnswersAtOnce)
 {
-    std::thread drain([&] {
-        uint8_t buf[4096];
-        pollfd p{pty.master, POLLIN, 0};
-        while (poll(&p, 1, 500) > 0 && read(pty.master, buf, sizeof buf) > 0) {
-        }
-    });
+    std::thread drain = pty.drain(500ms); // the peer reads whatever comes
     link_close(link.get());
     options.frame_interval_us = 20000;
     ASSERT_EQ(link_open(link.get(), pty.path.c_str(), &options, nullptr), link_ok);
@@ -778,12 +779,7 @@ TEST_F(QuietLinkTest, ASendOnSignalAsksItsCallbackOnlyForASignal)
     sigemptyset(&quiet.sa_mask);
     struct sigaction old {};
     ASSERT_EQ(sigaction(SIGUSR1, &quiet, &old), 0); // no SA_RESTART: a wait ends with EINTR
-    std::thread drain([&] {
-        uint8_t buf[4096];
-        pollfd p{pty.master, POLLIN, 0};
-        while (poll(&p, 1, 1000) > 0 && read(pty.master, buf, sizeof buf) > 0) {
-        }
-    });
+    std::thread drain = pty.drain(1000ms); // the peer reads whatever comes
     link_close(link.get());
     options.frame_interval_us = 30000;
     ASSERT_EQ(link_open(link.get(), pty.path.c_str(), &options, nullptr), link_ok);
@@ -932,12 +928,7 @@ int child_exit(pid_t child)
 
 TEST_F(QuietLinkTest, AForkedChildGetsAnErrorAndNeverDeadlocks)
 {
-    std::thread drain([&] {
-        uint8_t buf[4096];
-        pollfd p{pty.master, POLLIN, 0};
-        while (poll(&p, 1, 500) > 0 && read(pty.master, buf, sizeof buf) > 0) {
-        }
-    });
+    std::thread drain = pty.drain(500ms); // the peer reads whatever comes
     link_close(link.get());
     options.frame_interval_us = 20000;
     ASSERT_EQ(link_open(link.get(), pty.path.c_str(), &options, nullptr), link_ok);
