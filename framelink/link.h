@@ -59,7 +59,8 @@
 //     descriptors and of anything else it holds, at the fork itself; every
 //     call then answers link_forked without touching a lock, and
 //     link_destroy never joins or aborts;
-//   - counters are atomics: written by the link's threads, read by any.
+//   - counters are atomics: written by the receive step's driver and by
+//     senders, read by any thread.
 #ifndef FRAMELINK_LINK_H
 #define FRAMELINK_LINK_H
 

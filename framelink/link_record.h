@@ -180,9 +180,10 @@ inline void bump(std::atomic<uint64_t> &n, uint64_t by = 1)
     n.fetch_add(by, std::memory_order_relaxed);
 }
 
-// The receive thread is the one writer of the counters it counts, so a
-// relaxed load and store do: readers see whole values, and no locked
-// read-modify-write is paid per frame.
+// The step's driver is the one writer of the counters it counts (one
+// driver at a time, handed over under the queue lock), so a relaxed load
+// and store do: readers see whole values, and no locked read-modify-write
+// is paid per frame.
 inline void bump_own(std::atomic<uint64_t> &n, uint64_t by = 1)
 {
     n.store(n.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
