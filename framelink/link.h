@@ -72,6 +72,7 @@
 #include <string>
 
 #include "frame_codec.h"
+#include "link_error.h"
 #include "link_types.h"
 #include "qo_ringbuffer.h"
 #include "qo_serial.h"
@@ -113,7 +114,8 @@ std::string link_open_failure_text(link_status status, int err, int baudrate);
 // For the statuses of a line given as a URL (link_bad_url to
 // link_format_refused), what went wrong in words, with err as link_open set
 // it and baudrate the rate asked for: "the server set 57600 bits per second,
-// not the 9600 asked for".  Empty for every other status.
+// not the 9600 asked for".  Empty for every other status.  The detail of
+// link_error_of (link_error.h), which also gives the errno.
 
 link_status link_send(framelink_link *link, std::span<const uint8_t> message,
               bool (*interrupted)(void *ctx), void *ctx, int *err);

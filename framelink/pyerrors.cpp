@@ -84,7 +84,7 @@ PyObject *pyerrors_open_failed(int status, int err, PyObject *device, transport_
     case link_rate_refused:
     case link_format_refused:
         PyErr_Format(status == link_bad_url ? PyExc_ValueError : PyExc_ConnectionError, "%U: %s", device,
-                     link_open_failure_text(static_cast<link_status>(status), err, baudrate).c_str());
+                     link_error_of(static_cast<link_status>(status), err, baudrate).detail.c_str());
         break;
     default: // link_no_port, link_busy, link_failed
         if (kind != transport_kind::device)
