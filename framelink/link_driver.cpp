@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "trace.h"
 
@@ -316,21 +317,21 @@ void *receive_thread_main(void *arg)
 
 // A caller drives the step until it has a message of its own (link_ok),
 // the wait ends (link_timeout, link_interrupted, link_closed), or it must
-// look at the queue and the line again (link_busy: messages were queued
+// look at the queue and the line again (std::nullopt: messages were queued
 // for others, the line was lost or the step held).  Polls the port, the
 // stop descriptor and its kick only: one wake-up per message, by the line
 // itself.  *end is how it leaves the step.
-link_status drive_as_caller(framelink_link *link, uint8_t **data, int *length, int timeout_ms,
-                            bool return_on_signal, step_end *end)
+std::optional<link_status> drive_as_caller(framelink_link *link, uint8_t **data, int *length, int timeout_ms,
+                                           bool return_on_signal, step_end *end)
 {
     pass p{link, link->trace_on, {}, data, length};
     link->step.sink = frame_sink{on_event, &p};
     serve_resets(link);
     const auto deadline = steady::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
-    link_status result = link_busy;
+    std::optional<link_status> result;
     *end = step_end::done;
     // Bytes the line holds that its descriptor doesn't show are read first.
-    for (int err = drive(&p, line_buffered(&link->port)); result == link_busy;) {
+    for (int err = drive(&p, line_buffered(&link->port)); !result;) {
         if (err != 0) {
             *end = lose_line(&p, err);
             break;
@@ -448,12 +449,14 @@ link_status driver_receive(framelink_link *link, uint8_t **data, int *length, in
         if (owner_take(&link->owner, false)) {
             lock.unlock();
             step_end end;
-            result = drive_as_caller(link, data, length, left, return_on_signal, &end);
+            const std::optional<link_status> done = drive_as_caller(link, data, length, left, return_on_signal, &end);
             leave_step(link, end);
             lock.lock();
-            if (result != link_busy) // link_busy: nothing of its own yet, look again
+            if (done) {
+                result = *done;
                 break;
-            continue;
+            }
+            continue; // nothing of its own yet: look again
         }
         // Another drives the step: wait for the queue, or for the step.
         lock.unlock();
