@@ -299,22 +299,11 @@ PyObject *Link_send(PyObject *obj, PyObject *data)
     if (view.obj != NULL)
         PyBuffer_Release(&view);
 
-    switch (result) {
-    case link_ok:
+    if (result == link_ok)
         Py_RETURN_NONE;
-    case link_interrupted:
+    if (result == link_interrupted)
         return NULL; // the exception the signal handler raised
-    case link_failed:
-        return pyerrors_errno(PyExc_OSError, err ? err : EIO, self->device);
-    case link_lost:
-        return pyerrors_lost(self->link, self->device);
-    case link_forked:
-        return pylink_forked_error();
-    case link_reentered:
-        return pyerrors_reentered();
-    default: // link_closed, link_not_open
-        return pyerrors_closed();
-    }
+    return pyerrors_of(self->link, link_error_of(static_cast<link_status>(result), err), self->device);
 }
 
 // receive(timeout) with timeout already checked: seconds, or negative for
@@ -361,18 +350,13 @@ PyObject *receive_message(LinkObject *self, double timeout)
         }
     }
 
-    switch (result) {
-    case link_ok:
+    if (result == link_ok)
         return pylink_message(data, length);
-    case link_lost:
-        return pyerrors_lost(self->link, self->device);
-    case link_forked:
-        return pylink_forked_error();
-    case link_not_open:
-        return pyerrors_closed();
-    default: // link_timeout; link_closed by another thread while waiting
+    // Nothing came: the wait ran out (a signal may have ended its last
+    // slice), or another thread closed the link meanwhile.
+    if (result == link_timeout || result == link_interrupted || result == link_closed)
         Py_RETURN_NONE;
-    }
+    return pyerrors_of(self->link, link_error_of(static_cast<link_status>(result), 0), self->device);
 }
 
 /* receive(timeout=None) -> bytes | None */
