@@ -56,7 +56,12 @@ import framelink
 from framehelp import Pty, outcome, stream
 
 def result(value):
-    print("RESULT:" + repr(value), flush=True)
+    # One write of the whole line: the module's trace thread writes to the
+    # same descriptor, and print() writes the text and its newline apart.
+    sys.stdout.flush()
+    line = ("RESULT:" + repr(value) + "\\n").encode()
+    while line:
+        line = line[os.write(1, line):]
 """
 
 
