@@ -381,6 +381,7 @@ def test_a_message_after_damage_arrives_intact(bad, crc_line):
         assert trace.count(crc_line) == 1
 
 
+@pytest.mark.timing
 def test_send_writes_paced_frames():
     messages = [b"", pattern(233, 9), "\u00e9", pattern(232, 10), b"mv"]
     (frames, times, results, tail), _ = run("send", messages)
@@ -493,6 +494,7 @@ def test_full_queue_drops_one_message_and_recovers():
     assert trace.count("output_len2: 2\n") == 1024, "a dropped message is not reported as queued"
 
 
+@pytest.mark.timing
 def test_other_threads_run_during_a_long_send():
     message = pattern(9 * PAYLOAD + 100, 11)
     assert len(message_frames(message)) == 10
@@ -503,6 +505,7 @@ def test_other_threads_run_during_a_long_send():
     assert during >= 20
 
 
+@pytest.mark.timing
 def test_init_on_an_open_port_fails_without_letting_go_of_the_lock():
     results, turns = run("init_retries_keep_the_lock", 3000)[0]
     assert results == [("RuntimeError", "Serial port already initialized")]
