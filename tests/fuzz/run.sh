@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in build/fuzz and runs each for SECONDS
-# (default 60) on a scratch copy of its seed corpus in tests/fuzz/corpus-work/.
+# (default 60), all side by side, on a scratch copy of its seed corpus in
+# tests/fuzz/corpus-work/.
 # Exits non-zero when a target crashes or finds a fault; the input that did
 # it is left in tests/fuzz/corpus-work/artifacts/.  FUZZ_TARGETS (a list)
 # runs only some of the targets, e.g. FUZZ_TARGETS=fuzz_decoder; JOBS caps the
@@ -23,25 +24,39 @@ if ! { CC=clang CXX=clang++ cmake -S . -B "$build" -DFRAMELINK_FUZZ=ON -DFRAMELI
 fi
 
 mkdir -p "$work/artifacts"
-summary=()
-status=0
-for t in "${targets[@]}"; do
-  corpus_name=${t#fuzz_}
+# One target's run, in the background beside the others: its log in
+# $work/TARGET.log, its exit status in $work/TARGET.rc.
+fuzz_one() {
+  local t=$1 corpus_name=${1#fuzz_} dir log
   dir="$work/$corpus_name"
+  log="$work/$t.log"
   rm -rf "$dir"
   mkdir -p "$dir"
   cp tests/fuzz/corpus/"$corpus_name"/* "$dir"/
-  log="$work/$t.log"
-  echo "fuzz: $t for ${seconds}s"
   # close_fd_mask=1: the decoder's trace lines go nowhere; libFuzzer and the
   # sanitizers report on standard error.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     "$build/tests/fuzz/$t" "$dir" -max_total_time="$seconds" -max_len=12000 -timeout=10 \
       -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$work/artifacts/$t-" >"$log" 2>&1
-  rc=$?
+  echo $? >"$work/$t.rc"
+}
+
+pids=()
+for t in "${targets[@]}"; do
+  echo "fuzz: $t for ${seconds}s"
+  fuzz_one "$t" &
+  pids+=($!)
+done
+wait "${pids[@]}"
+
+summary=()
+status=0
+for t in "${targets[@]}"; do
+  log="$work/$t.log"
+  rc=$(cat "$work/$t.rc" 2>/dev/null || echo 1)
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*')
-  if [ $rc -eq 0 ]; then
+  if [ "$rc" -eq 0 ]; then
     summary+=("$t ok (${runs:-?} runs, cov ${cov:-?})")
   else
     status=1
