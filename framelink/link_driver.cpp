@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "signals_blocked.h"
 #include "trace.h"
 
 namespace link_internal {
@@ -394,11 +395,11 @@ link_status drive_as_caller(framelink_link *link, uint8_t **data, int *length, i
 
 int start_receive_thread(framelink_link *link)
 {
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    const int err = pthread_create(&link->receive_thread, nullptr, receive_thread_main, link);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    int err;
+    {
+        const signals_blocked blocked; // inherited by the thread from its start
+        err = pthread_create(&link->receive_thread, nullptr, receive_thread_main, link);
+    }
     link->thread_running = err == 0;
     return err;
 }
