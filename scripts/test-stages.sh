@@ -47,6 +47,16 @@ show() {
 
 start_all=$(ms)
 declare -A pid_stage=()
+# Each stage in a process group of its own, so that Ctrl-C or a TERM ends
+# every stage and what it started, not only this script.
+set -m
+stop_stages() {
+  local pid
+  for pid in "${!pid_stage[@]}"; do kill -TERM -- "-$pid" 2>/dev/null; done
+  wait
+  exit 130
+}
+trap stop_stages INT TERM
 for stage in "$@"; do
   phases="spread timing"
   has_timing "$stage" && phases=spread
@@ -61,6 +71,8 @@ while [ ${#pid_stage[@]} -gt 0 ]; do
   unset "pid_stage[$done_pid]"
   show "$stage" "$logs/$stage.log"
 done
+set +m
+trap - INT TERM
 
 names=() results=() times=()
 for stage in "$@"; do
