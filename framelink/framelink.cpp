@@ -64,10 +64,14 @@ static PyObject *serial_init_path(const char *device)
     // A port open in this process fails at once, the lock kept: a thread
     // retrying init in a loop must not hand the lock back and forth, which
     // holds up every other thread that needs it.
-    if (serial_opener == getpid() && link_get_state(serial_link) == link_state::open) {
+    const link_state state = link_get_state(serial_link);
+    if (serial_opener == getpid() && state == link_state::open) {
         PyErr_SetString(PyExc_RuntimeError, "Serial port already initialized");
         return NULL;
     }
+    if (serial_opener != -1 && serial_opener != getpid() && state != link_state::closed)
+        return pylink_forked_error(); // what link_open answers here, also at once
+
     // Released: after a lost line link_open joins the ended receive thread.
     // link_open itself keeps two inits from racing.
     const link_options options = module_options();
