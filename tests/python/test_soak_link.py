@@ -358,7 +358,10 @@ def soak(count, rate, message_crc):
         os.close(b.master)
         b.master = -1
         rx = framelink.Link(b.path, frame_interval=0, message_crc=message_crc)
-        tx = framelink.Link(a.path, frame_interval=0, message_crc=message_crc)
+        # The injector is a Python process that a loaded machine (make test
+        # runs its stages side by side) may stall for seconds: the sender
+        # waits for it as long as the receiver is waited for.
+        tx = framelink.Link(a.path, frame_interval=0, message_crc=message_crc, write_timeout=60)
 
         def receive():
             try:
