@@ -12,6 +12,8 @@
 #include "pyoptions.h"
 #include "transport.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -21,6 +23,9 @@
 // receive thread runs until the process ends, so the record is never
 // destroyed: exit() would otherwise tear it down under the running thread.
 static framelink_link *serial_link;
+// The process that last opened it: in a forked child the link answers
+// link_forked, which only link_open says.
+static pid_t serial_opener = -1;
 
 // The module functions' options: the record's, trace lines and all, with
 // the device held alone (link_option_table.h says why).
@@ -63,6 +68,17 @@ static PyObject *errno_error(const char *message, const std::string *note, int e
 // init() once its argument is a path.
 static PyObject *serial_init_path(const char *device)
 {
+    // A port open in this process fails at once, the lock kept: a thread
+    // retrying init in a loop must not hand the lock back and forth, which
+    // holds up every other thread that needs it.
+    const link_state state = link_get_state(serial_link);
+    if (serial_opener == getpid() && state == link_state::open) {
+        PyErr_SetString(PyExc_RuntimeError, "Serial port already initialized");
+        return NULL;
+    }
+    if (serial_opener != -1 && serial_opener != getpid() && state != link_state::closed)
+        return pylink_forked_error(); // what link_open answers here, also at once
+
     // Released: after a lost line link_open joins the ended receive thread.
     // link_open itself keeps two inits from racing.
     const link_options options = module_options();
@@ -80,6 +96,7 @@ static PyObject *serial_init_path(const char *device)
     Py_END_ALLOW_THREADS
     switch (status) {
     case link_ok:
+        serial_opener = getpid();
         Py_RETURN_NONE;
     case link_no_ring:
         PyErr_SetString(PyExc_IOError, "Failed to initialize ring buffer");

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "signals_blocked.h"
 #include "trace.h"
 
 namespace link_internal {
@@ -389,11 +390,11 @@ std::optional<link_status> drive_as_caller(framelink_link *link, uint8_t **data,
 
 int start_receive_thread(framelink_link *link)
 {
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    const int err = pthread_create(&link->receive_thread, nullptr, receive_thread_main, link);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    int err;
+    {
+        const signals_blocked blocked; // inherited by the thread from its start
+        err = pthread_create(&link->receive_thread, nullptr, receive_thread_main, link);
+    }
     link->thread_running = err == 0;
     return err;
 }

@@ -56,7 +56,12 @@ import framelink
 from framehelp import Pty, outcome, stream
 
 def result(value):
-    print("RESULT:" + repr(value), flush=True)
+    # One write of the whole line: the module's trace thread writes to the
+    # same descriptor, and print() writes the text and its newline apart.
+    sys.stdout.flush()
+    line = ("RESULT:" + repr(value) + "\\n").encode()
+    while line:
+        line = line[os.write(1, line):]
 """
 
 
@@ -206,6 +211,7 @@ def test_concurrent_sends_go_out_whole(pty, links):
     assert sorted(runs) == sorted(message_frames(m) for m in messages)
 
 
+@pytest.mark.timing
 def test_receive_timeout_returns_none_on_time(pty, links):
     link = links(pty.path)
     start = time.monotonic()
@@ -240,6 +246,7 @@ def test_messages_go_to_concurrent_receivers_each_once_in_order(pty, links):
 
 
 @pytest.mark.parametrize("wake", ["message", "close"])
+@pytest.mark.timing
 def test_waiting_receive_is_woken_from_another_thread(pty, links, wake):
     link = links(pty.path)
     got = []
@@ -659,6 +666,7 @@ LINK = "link = framelink.Link(pty.path, frame_interval=0.08, max_message=20480)"
     ("framelink.init(pty.path)", "framelink.send(bytes(8192))"),
     (LINK, "link.receive()"),
 ], ids=["Link send", "module send", "Link receive"])
+@pytest.mark.timing
 def test_ctrl_c_ends_a_long_call_on_the_main_thread(opener, call):
     (how, seconds), _ = run_child(CTRL_C.format(open=opener, call=call))
     assert how == "KeyboardInterrupt"
@@ -1198,6 +1206,7 @@ def test_queue_options_are_checked(pty):
             framelink.Link(pty.path, **options)
 
 
+@pytest.mark.timing
 def test_an_idle_wait_wakes_no_thread_and_ctrl_c_still_ends_it():
     # The main thread waits in receive() on a quiet line: over a second,
     # no thread of the process is woken (no backstop timer on the main
