@@ -49,10 +49,13 @@ tsan-test: deps
 asan-py-test: deps
 	bash scripts/asan-pytest.sh
 
-# Each fuzz target for a while (FUZZ_SECONDS each); fuzz-smoke is the short run make test does.
-FUZZ_SECONDS ?= 180
+# Each fuzz target for a while (FUZZ_SECONDS each, FUZZ_WORKERS at once), the
+# decoder in sessions of FUZZ_SECONDS until its stream mode has run 10^8
+# inputs; fuzz-smoke is the short run make test does.
+FUZZ_SECONDS ?= 600
+FUZZ_WORKERS ?= 4
 fuzz: deps
-	bash tests/fuzz/run.sh $(FUZZ_SECONDS)
+	FUZZ_WORKERS=$(FUZZ_WORKERS) FUZZ_STREAM_TARGET=100000000 bash tests/fuzz/run.sh $(FUZZ_SECONDS)
 
 fuzz-smoke: deps
 	bash tests/fuzz/run.sh 30
@@ -62,6 +65,14 @@ fuzz-smoke: deps
 bench: DEPS_ENV := FRAMELINK_BENCH=1
 bench: install
 	bash bench/run.sh
+
+# The receive step's deliveries against a perfect receiver's, at 1 % and 5 %
+# damage, with and without the message CRC (10^6 messages each).
+.PHONY: efficiency
+efficiency: deps
+	cmake -S bench -B build/bench -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/bench -j $(JOBS) --target bench_efficiency >/dev/null
+	build/bench/bench_efficiency
 
 # The Link soak at length (10^6 messages through the noisy line); make test
 # runs it with 10^5.
