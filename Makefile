@@ -16,7 +16,9 @@ deps:
 # The project into the local virtual environment, as a user gets it: again
 # only when a file the package is built from is newer than the last install,
 # and then incrementally, in the build folder build/pyinstall.
-INSTALL_SOURCES := $(wildcard $(shell git ls-files -- . ':!tests' ':!docs' ':!bench' ':!examples' ':!.ci' 2>/dev/null))
+# (Outside a git checkout, every file of the folders the package is built from.)
+INSTALL_SOURCES := $(wildcard $(shell git ls-files -- . ':!tests' ':!docs' ':!bench' ':!examples' ':!.ci' 2>/dev/null || \
+  find CMakeLists.txt pyproject.toml README.md LICENSE framelink tools common serial board -type f 2>/dev/null))
 INSTALL_STAMP := $(VENV)/.framelink-installed
 install: deps $(INSTALL_STAMP)
 $(INSTALL_STAMP): $(INSTALL_SOURCES) | deps

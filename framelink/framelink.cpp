@@ -79,8 +79,6 @@ static PyObject *serial_init_path(const char *device)
     if (serial_opener != -1 && serial_opener != getpid() && state != link_state::closed)
         return pylink_forked_error(); // what link_open answers here, also at once
 
-    // Released: after a lost line link_open joins the ended receive thread.
-    // link_open itself keeps two inits from racing.
     const link_options options = module_options();
     // A URL that can't be one fails as Link says it.
     transport_url where;
@@ -91,6 +89,8 @@ static PyObject *serial_init_path(const char *device)
         return NULL;
     int err = 0;
     link_status status;
+    // Released: after a lost line link_open joins the ended receive thread.
+    // link_open itself keeps two inits from racing.
     Py_BEGIN_ALLOW_THREADS
     status = link_open(serial_link, device, &options, &err);
     Py_END_ALLOW_THREADS

@@ -101,7 +101,12 @@ inline constexpr option_def line_option_baud = {
     'b', link_option_info(link_option::baudrate).flag, "RATE", link_option_info(link_option::baudrate).doc,
     [](void *a, const char *v) {
         cli_target(a)->baud_given = true;
-        return options_baud(v, &cli_target(a)->line.baudrate);
+        constexpr link_option_row row = link_option_info(link_option::baudrate);
+        long rate;
+        if (!options_integer(v, row.min, row.max, &rate) || !link_option_accepts(row.id, rate))
+            return false;
+        row.set(cli_target(a)->line, rate);
+        return true;
     },
     "unsupported baud rate '{}'"};
 
