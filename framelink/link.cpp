@@ -49,7 +49,9 @@ link_status line_status(transport_status st, int err)
     case transport_unknown_scheme: return link_bad_url;
     case transport_unresolved: return link_unresolved;
     case transport_baudrate_fixed:
-    case transport_bad_baudrate: return link_bad_argument;
+    case transport_bad_baudrate:
+    case transport_line_fixed:
+    case transport_bad_format: return link_bad_argument;
     case transport_busy: return link_busy;
     case transport_refused_option: return link_option_refused;
     case transport_no_answer: return link_no_answer;
