@@ -154,7 +154,7 @@ inline constexpr link_option_row link_option_table[] = {
      link_parity_names,
      [](const link_options &o) -> long long { return link_parity_index(o.parity); },
      [](link_options &o, long long v) { o.parity = v >= 0 && v < 5 ? link_parity_names[v][0] : '?'; },
-     "parity: N (none, default), E (even), O (odd), M (mark) or S (space)"},
+     "parity: N (none, default), E, O, M (mark) or S (space)"},
     {link_option::stopbits, "stopbits", "stopbits", "stopbits", link_option_kind::choice, 1, 0, 2, false,
      link_stopbits_names,
      [](const link_options &o) -> long long { return link_stopbits_index(o.stopbits); },
@@ -172,11 +172,11 @@ inline constexpr link_option_row link_option_table[] = {
     {link_option::dtr, "dtr", "dtr", "dtr", link_option_kind::integer, 1, -1, 1, false, nullptr,
      [](const link_options &o) -> long long { return o.dtr; },
      [](link_options &o, long long v) { o.dtr = static_cast<int>(v); },
-     "set DTR on or off at open (default: as the driver leaves it)"},
+     "DTR on or off at open (default: as the driver has it)"},
     {link_option::rts, "rts", "rts", "rts", link_option_kind::integer, 1, -1, 1, false, nullptr,
      [](const link_options &o) -> long long { return o.rts; },
      [](link_options &o, long long v) { o.rts = static_cast<int>(v); },
-     "set RTS on or off at open (default: as the driver leaves it)"},
+     "RTS on or off at open (default: as the driver has it)"},
 };
 
 constexpr const link_option_row &link_option_info(link_option id)
