@@ -7,12 +7,16 @@ holds 8 data bits without parity whatever is asked, so those are refused."""
 import errno
 import os
 import shutil
+import socket
+import subprocess
 import termios
+import threading
+import time
 
 import pytest
 
 import framelink
-from framehelp import Ser2net, frame, line_settings, wait_until
+from framehelp import Ser2net, frame, line_settings, tool_path, wait_until
 
 WAIT = 10.0
 SOFT = termios.IXON | termios.IXOFF
@@ -268,3 +272,131 @@ def test_rfc2217_sets_any_rate_and_the_format_on_the_served_pty(tmp_path, cable,
         assert board.receive(timeout=WAIT) == b"through"
     finally:
         s.stop()
+
+
+# ---- the shell command ----
+
+FRAMELINK = tool_path("framelink")
+
+
+def framelink_run(*args, timeout=WAIT):
+    return subprocess.run([FRAMELINK, *args], capture_output=True, text=True, timeout=timeout)
+
+
+class ComPortServer:
+    """A Telnet server with RFC 2217 on 127.0.0.1 that records every
+    COM-PORT-OPTION command (its number, value bytes and the time it came)
+    and answers each with the value it was sent."""
+
+    IAC, SB, SE, WILL, DO = 255, 250, 240, 251, 253
+    COM, BINARY = 44, 0
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.commands = []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self):
+        return f"rfc2217://127.0.0.1:{self.port}"
+
+    def serve(self):
+        conn, _ = self.listener.accept()
+        with conn:
+            conn.sendall(bytes([self.IAC, self.DO, self.COM, self.IAC, self.DO, self.BINARY,
+                                self.IAC, self.WILL, self.BINARY]))
+            data = b""
+            while chunk := conn.recv(4096):
+                data += chunk
+                while (start := data.find(bytes([self.IAC, self.SB, self.COM]))) >= 0:
+                    end = data.find(bytes([self.IAC, self.SE]), start)
+                    if end < 0:
+                        break
+                    body = data[start + 3:end].replace(b"\xff\xff", b"\xff")
+                    data = data[end + 2:]
+                    self.commands.append((body[0], body[1:], time.monotonic()))
+                    value = body[1:].replace(b"\xff", b"\xff\xff")
+                    conn.sendall(bytes([self.IAC, self.SB, self.COM, body[0] + 100]) + value
+                                 + bytes([self.IAC, self.SE]))
+
+    def close(self):
+        self.listener.close()
+        self.thread.join(WAIT)
+
+
+@pytest.mark.parametrize("args, line_on, line_off, hold", [
+    ([], 8, 9, 0.1),
+    (["--line", "rts", "--hold", "0.3"], 11, 12, 0.3),
+    (["--line=dtr", "--hold=0"], 8, 9, 0),
+])
+def test_reset_pulses_the_line_for_its_hold(args, line_on, line_off, hold):
+    server = ComPortServer()
+    try:
+        result = framelink_run("reset", *args, server.url)
+        assert (result.returncode, result.stderr) == (0, "")
+        server.thread.join(WAIT)
+        controls = [(value, at) for cmd, value, at in server.commands if cmd == 5]
+        # The open's flow control, then the line raised and dropped.
+        assert [value for value, _ in controls] == [b"\x01", bytes([line_on]), bytes([line_off])]
+        assert controls[2][1] - controls[1][1] >= hold
+    finally:
+        server.close()
+
+
+def test_an_open_with_modem_lines_asked_sends_them_and_one_without_sends_none():
+    for flags, controls in [([], [b"\x01"]), (["--dtr", "on", "--rts", "off"], [b"\x01", b"\x08", b"\x0c"]),
+                            (["--rtscts"], [b"\x03"]), (["--xonxoff", "--dtr", "off"], [b"\x02", b"\x09"])]:
+        server = ComPortServer()
+        try:
+            result = framelink_run("listen", server.url, "-t", "0", "--baud", "74880", *flags)
+            assert result.returncode == 0, result.stderr
+            server.thread.join(WAIT)
+            assert [value for cmd, value, _ in server.commands if cmd == 5] == controls, flags
+            assert server.commands[0][:2] == (1, (74880).to_bytes(4, "big"))
+        finally:
+            server.close()
+
+
+def test_the_shell_sets_any_rate_the_format_and_flow_control(line):
+    proc = subprocess.Popen([FRAMELINK, "listen", line.path, "--baud", "74880", "--stopbits", "2", "--rtscts",
+                             "--xonxoff"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        def set_up():
+            ispeed, ospeed, cflag, iflag = line_settings(line.slave)
+            return (ispeed, ospeed) == (74880, 74880) and cflag & termios.CSTOPB and cflag & termios.CRTSCTS \
+                and iflag & SOFT == SOFT
+        wait_until(set_up, "the line set up by framelink listen", WAIT)
+    finally:
+        proc.terminate()
+        proc.communicate(timeout=WAIT)
+
+
+@pytest.mark.parametrize("args, status, says", [
+    (["reset", "{dev}"], 1, "framelink: {dev}: the device has no modem lines (a pseudo-terminal?)"),
+    (["reset", "socket://127.0.0.1:9"], 1,
+     "framelink: socket://127.0.0.1:9: socket:// has no modem lines to reset with (rfc2217:// has)"),
+    (["reset", "--line", "cts", "{dev}"], 2, "framelink reset: --line wants dtr or rts, not 'cts'"),
+    (["reset", "--hold", "61", "{dev}"], 2, "framelink reset: --hold wants seconds from 0 to 60, not '61'"),
+    (["reset"], 2, "framelink reset: no DEVICE given"),
+    (["send", "{dev}", "x", "--parity", "E"], 1, "framelink: {dev}: the line refused even parity"),
+    (["send", "{dev}", "x", "--bytesize", "7"], 1, "framelink: {dev}: the line refused 7 data bits"),
+    (["send", "{dev}", "x", "--dtr", "on"], 1, "framelink: {dev}: the device has no modem lines (a pseudo-terminal?)"),
+    (["send", "{dev}", "x", "--stopbits", "1.5"], 1, "framelink: {dev}: --stopbits 1.5 needs --bytesize 5"),
+    (["send", "{dev}", "x", "--bytesize", "9"], 2, "framelink send: --bytesize wants 5, 6, 7 or 8, not '9'"),
+    (["send", "{dev}", "x", "--parity", "e"], 2, "framelink send: --parity wants N, E, O, M or S, not 'e'"),
+    (["listen", "{dev}", "--stopbits", "3"], 2, "framelink listen: --stopbits wants 1, 1.5 or 2, not '3'"),
+    (["request", "{dev}", "x", "--rts", "yes"], 2, "framelink request: --rts wants on or off, not 'yes'"),
+    (["send", "{dev}", "x", "--baud", "0"], 2, "framelink send: unsupported baud rate '0'"),
+    (["listen", "socket://127.0.0.1:9", "--parity", "E"], 1,
+     "framelink: socket://127.0.0.1:9: --parity doesn't apply to socket://, where the server sets the line "
+     "(rfc2217:// sets it)"),
+    (["listen", "rfc2217://127.0.0.1:9", "--rtscts", "--xonxoff"], 1,
+     "framelink: rfc2217://127.0.0.1:9: --rtscts and --xonxoff can't both be on over rfc2217://, "
+     "which has one flow control"),
+])
+def test_the_shell_says_why_a_line_setting_is_refused(line, args, status, says):
+    result = framelink_run(*[a.replace("{dev}", line.path) for a in args])
+    assert result.returncode == status
+    assert result.stderr.splitlines()[0] == says.replace("{dev}", line.path)

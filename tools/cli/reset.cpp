@@ -70,6 +70,10 @@ int pulse(framelink_link *link, const cli_args &args, const sigset_t *wait_mask)
         say(args.device, "the device has no modem lines (a pseudo-terminal?)");
         return exit_failure;
     }
+    if (status == link_format_refused) {
+        say(args.device, "the line refused to raise %s", name);
+        return exit_failure;
+    }
     if (status != link_ok) {
         say(args.device, "can't raise %s", name);
         say_line_failure(link, args.device, status, err);
