@@ -48,6 +48,11 @@
 //     concurrent sends go out whole, one after another; the send lock
 //     guards the port's descriptor for each write and for the swap when
 //     the line is lost or comes back;
+//   - a change of the line's settings (link_set_line and the modem-line and
+//     break calls) holds the line lock throughout, which whoever closes or
+//     swaps the port takes first (link_line.h); over rfc2217:// it waits
+//     for the server's answer, read by the step's driver, never holding the
+//     queue lock or the send lock;
 //   - link_open, link_close and a send's reading of the options and device
 //     are serialised: link_close may be called from any number of threads
 //     at once, and alongside link_send and link_receive, which then return
