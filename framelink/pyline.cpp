@@ -199,12 +199,35 @@ bool line_known(LinkObject *self)
     return self->baudrate != 0;
 }
 
-PyObject *get_baudrate(PyObject *obj, void *)
+// The getter of a line setting: make builds it from the link's options;
+// None for a socket:// line.
+template <PyObject *(*make)(const link_options &)>
+PyObject *line_getter(PyObject *obj, void *)
 {
     LinkObject *self = link_of(obj);
     if (!line_known(self))
         Py_RETURN_NONE;
-    return PyLong_FromLong(self->baudrate);
+    return make(link_get_options(self->link));
+}
+
+PyObject *baudrate_object(const link_options &o)
+{
+    return PyLong_FromLong(o.baudrate);
+}
+
+PyObject *bytesize_object(const link_options &o)
+{
+    return PyLong_FromLong(o.bytesize);
+}
+
+PyObject *parity_object(const link_options &o)
+{
+    return PyUnicode_FromStringAndSize(&o.parity, 1);
+}
+
+PyObject *stopbits_of(const link_options &o)
+{
+    return stopbits_object(o.stopbits);
 }
 
 int set_baudrate(PyObject *obj, PyObject *value, void *)
@@ -222,41 +245,16 @@ int set_baudrate(PyObject *obj, PyObject *value, void *)
     });
 }
 
-PyObject *get_bytesize(PyObject *obj, void *)
-{
-    LinkObject *self = link_of(obj);
-    if (!line_known(self))
-        Py_RETURN_NONE;
-    return PyLong_FromLong(link_get_options(self->link).bytesize);
-}
-
 int set_bytesize(PyObject *obj, PyObject *value, void *)
 {
     return set_line_setting(obj, value, "bytesize",
                             [](PyObject *v, link_options *o) { return bytesize_value(v, &o->bytesize); });
 }
 
-PyObject *get_parity(PyObject *obj, void *)
-{
-    LinkObject *self = link_of(obj);
-    if (!line_known(self))
-        Py_RETURN_NONE;
-    const char parity = link_get_options(self->link).parity;
-    return PyUnicode_FromStringAndSize(&parity, 1);
-}
-
 int set_parity(PyObject *obj, PyObject *value, void *)
 {
     return set_line_setting(obj, value, "parity",
                             [](PyObject *v, link_options *o) { return parity_value(v, &o->parity); });
-}
-
-PyObject *get_stopbits(PyObject *obj, void *)
-{
-    LinkObject *self = link_of(obj);
-    if (!line_known(self))
-        Py_RETURN_NONE;
-    return stopbits_object(link_get_options(self->link).stopbits);
 }
 
 int set_stopbits(PyObject *obj, PyObject *value, void *)
@@ -434,11 +432,11 @@ PyObject *pyline_open_refused(int status, int err, PyObject *device, bool device
 }
 
 PyGetSetDef pyline_getset[] = {
-    {"baudrate", get_baudrate, set_baudrate,
+    {"baudrate", line_getter<baudrate_object>, set_baudrate,
      "The line's speed in bits per second (None for socket://); setting it changes the line at once.", NULL},
-    {"bytesize", get_bytesize, set_bytesize, "Data bits a character: 5, 6, 7 or 8 (None for socket://).", NULL},
-    {"parity", get_parity, set_parity, "'N', 'E', 'O', 'M' or 'S' (None for socket://).", NULL},
-    {"stopbits", get_stopbits, set_stopbits, "1, 1.5 or 2 (None for socket://).", NULL},
+    {"bytesize", line_getter<bytesize_object>, set_bytesize, "Data bits a character: 5, 6, 7 or 8 (None for socket://).", NULL},
+    {"parity", line_getter<parity_object>, set_parity, "'N', 'E', 'O', 'M' or 'S' (None for socket://).", NULL},
+    {"stopbits", line_getter<stopbits_of>, set_stopbits, "1, 1.5 or 2 (None for socket://).", NULL},
     {"rtscts", get_flow, set_flow, "Hardware (RTS/CTS) flow control (None for socket://).", NULL},
     {"xonxoff", get_flow, set_flow, "Software (XON/XOFF) flow control (None for socket://).", closure_of(1)},
     {"dtr", get_modem_line, set_modem_line, "DTR as last set (None: as the driver left it).",

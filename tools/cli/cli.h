@@ -259,6 +259,9 @@ inline constexpr option_def send_option_quiet = {
 
 const char *take_device_then_messages(void *target, const char *arg);
 
+const char *take_device(void *target, const char *arg);
+/* The operand of a command that takes one DEVICE and nothing else. */
+
 int run_on_line(const cli_args &args, int (*work)(framelink_link *link, const cli_args &args,
                                                   const sigset_t *wait_mask));
 /* Blocks the stop signals, opens args.device with args.line, runs work on

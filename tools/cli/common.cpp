@@ -152,6 +152,15 @@ int open_line(framelink_link *link, const char *device, const cli_args &args)
     return exit_failure;
 }
 
+const char *take_device(void *target, const char *arg)
+{
+    cli_args *args = cli_target(target);
+    if (args->device != nullptr)
+        return "unexpected argument '{}'";
+    args->device = arg;
+    return nullptr;
+}
+
 const char *take_device_then_messages(void *target, const char *arg)
 {
     cli_args *args = cli_target(target);

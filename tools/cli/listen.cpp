@@ -217,13 +217,7 @@ constexpr option_program listen_program = {
     .options = listen_options,
     .dash_is_operand = true,
     .errors_as_written = false,
-    .operand = [](void *a, const char *arg) -> const char * {
-        auto *args = static_cast<cli_args *>(a);
-        if (args->device != nullptr)
-            return "unexpected argument '{}'";
-        args->device = arg;
-        return nullptr;
-    },
+    .operand = take_device,
 };
 
 } // namespace

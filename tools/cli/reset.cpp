@@ -42,13 +42,7 @@ constexpr option_program reset_program = {
     .options = reset_options,
     .dash_is_operand = false,
     .errors_as_written = false,
-    .operand = [](void *a, const char *arg) -> const char * {
-        auto *args = static_cast<cli_args *>(a);
-        if (args->device != nullptr)
-            return "unexpected argument '{}'";
-        args->device = arg;
-        return nullptr;
-    },
+    .operand = take_device,
 };
 
 // Waits seconds with the stop signals let in: false when one came.
