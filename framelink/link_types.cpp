@@ -1,5 +1,5 @@
-// The rate check of the options (link_types.h); the others are the option
-// table's (link_option_table.h).
+// The baud rates a link takes (link_types.h); the options' ranges are
+// checked from the option table (link_option_table.cpp).
 #include "link_types.h"
 
 bool link_baudrate_supported(int baudrate)
