@@ -1123,6 +1123,51 @@ TEST(TransportSocket, TakesNoLineSettingsAfterOpen)
     close(listener);
 }
 
+TEST(LinkRfc2217Line, SettingsOnAnOpenLinkGoThroughItsReader)
+{
+    // The link's own thread reads the line: the answers to each setting
+    // reach the setting call through it.
+    recording_server server;
+    server.modem_state = 0x20; // DSR
+    server.run();
+    link_handle link(link_create());
+    link_options o;
+    o.trace = false;
+    int err = 0;
+    ASSERT_EQ(link_open(link.get(), url("rfc2217", server.port).c_str(), &o, &err), link_ok) << err;
+    link_options line = o;
+    line.baudrate = 250000;
+    line.parity = 'E';
+    ASSERT_EQ(link_set_line(link.get(), &line, &err), link_ok) << err;
+    EXPECT_EQ(link_get_options(link.get()).baudrate, 250000);
+    EXPECT_EQ(link_get_options(link.get()).parity, 'E');
+    ASSERT_EQ(link_set_modem_line(link.get(), ZU_SERIAL_RTS, true, &err), link_ok);
+    EXPECT_EQ(link_get_options(link.get()).rts, 1) << "kept for a reopen";
+    int lines = 0;
+    ASSERT_EQ(link_get_modem_lines(link.get(), &lines, &err), link_ok);
+    EXPECT_EQ(lines, ZU_SERIAL_DSR);
+    ASSERT_EQ(link_send_break(link.get(), 5, &err), link_ok);
+    // A refusal keeps the options as the line last took them.
+    server.refuse[{2, 7}] = 8;
+    line.bytesize = 7;
+    EXPECT_EQ(link_set_line(link.get(), &line, &err), link_format_refused);
+    EXPECT_EQ(err, transport_command_datasize);
+    EXPECT_EQ(link_get_options(link.get()).bytesize, 8);
+    EXPECT_EQ(link_line_refusal_text(link_format_refused, err, line), "the line refused 7 data bits");
+    line.bytesize = 8;
+    line.stopbits = ZU_SERIAL_STOPBITS_1_5;
+    EXPECT_EQ(link_set_line(link.get(), &line, &err), link_bad_argument);
+    const std::vector<com_command> tail = {rate_command(250000), {3, {3}}, {5, {11}}, {11, {255}}, {7, {}},
+                                           {5, {5}}, {5, {6}}, {2, {7}}, {2, {8}}};
+    const auto seen = server.seen();
+    ASSERT_GE(seen.size(), tail.size());
+    EXPECT_EQ(std::vector<com_command>(seen.end() - static_cast<long>(tail.size()), seen.end()), tail);
+    link_close(link.get());
+    line.stopbits = ZU_SERIAL_STOPBITS_1;
+    EXPECT_EQ(link_set_line(link.get(), &line, &err), link_closed);
+    EXPECT_EQ(link_set_modem_line(link.get(), ZU_SERIAL_DTR, true, &err), link_closed);
+}
+
 // The settings through a real ser2net: what it sets on the served pty, read
 // back from the other side of the pty (a pty keeps any rate and the stop
 // bits; it holds 8 data bits without parity whatever is asked).
