@@ -51,8 +51,9 @@ enum link_status {
     link_unresolved = -17,     // the host name doesn't resolve (getaddrinfo's code in *err)
     link_option_refused = -18, // the Telnet server refused BINARY or COM-PORT-OPTION (the option in *err)
     link_no_answer = -19,      // the Telnet server didn't answer within connect_timeout_ms
-    link_rate_refused = -20,   // the server set another rate than asked (that rate in *err)
-    link_format_refused = -21, // the server refused 8N1 or no flow control (the RFC 2217 command in *err)
+    link_rate_refused = -20,   // the server or device runs at another rate than asked (that rate in *err)
+    link_format_refused = -21, // the server or device refused a format, flow control or modem-line setting
+                               // (the RFC 2217 command in *err)
 };
 
 struct link_options {
