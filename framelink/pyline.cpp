@@ -15,17 +15,24 @@ namespace {
 
 // ---- values from Python -----------------------------------------------------
 
-bool bytesize_value(PyObject *value, int *out)
+// An int in the table's range for id; ValueError with complaint (a
+// format taking the value's repr) for one beyond it.
+bool table_int(PyObject *value, link_option id, const char *complaint, int *out)
 {
     int n = 0;
-    if (!pyoptions_int(value, "bytesize", &n))
+    if (!pyoptions_int(value, link_option_info(id).name, &n))
         return false;
-    if (!link_option_accepts(link_option::bytesize, n)) {
-        PyErr_Format(PyExc_ValueError, "bytesize must be 5, 6, 7 or 8, not %R", value);
+    if (!link_option_accepts(id, n)) {
+        PyErr_Format(PyExc_ValueError, complaint, value);
         return false;
     }
     *out = n;
     return true;
+}
+
+bool bytesize_value(PyObject *value, int *out)
+{
+    return table_int(value, link_option::bytesize, "bytesize must be 5, 6, 7 or 8, not %R", out);
 }
 
 bool parity_value(PyObject *value, char *out)
@@ -233,15 +240,7 @@ PyObject *stopbits_of(const link_options &o)
 int set_baudrate(PyObject *obj, PyObject *value, void *)
 {
     return set_line_setting(obj, value, "baudrate", [](PyObject *v, link_options *o) {
-        int rate = 0;
-        if (!pyoptions_int(v, "baudrate", &rate))
-            return false;
-        if (!link_option_accepts(link_option::baudrate, rate)) {
-            PyErr_Format(PyExc_ValueError, "unsupported baud rate: %d", rate);
-            return false;
-        }
-        o->baudrate = rate;
-        return true;
+        return table_int(v, link_option::baudrate, "unsupported baud rate: %R", &o->baudrate);
     });
 }
 
