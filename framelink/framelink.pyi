@@ -195,9 +195,10 @@ class Link:
 
     `device` may also name a port served on another host (by ser2net):
     "socket://HOST:PORT" is raw TCP, where the server sets the line, so
-    `baudrate` is refused with ValueError; "rfc2217://HOST:PORT" is Telnet
-    with RFC 2217, which sets `baudrate`, 8 data bits, no parity, 1 stop bit
-    and no flow control on the remote port.  `exclusive` has no meaning for
+    `baudrate` and every other line setting are refused with ValueError;
+    "rfc2217://HOST:PORT" is Telnet with RFC 2217, which sets `baudrate`,
+    the character format and flow control on the remote port (one flow
+    control at most), and DTR and RTS only where given.  `exclusive` has no meaning for
     them; `connect_timeout` (seconds) bounds each connection attempt, the
     first and every reconnect.  A server that closes, resets or dies is a
     lost line, like an unplugged adapter.
@@ -213,12 +214,22 @@ class Link:
     close() ends the wait at once either way); `queue_size` is how many
     received messages may wait (1 to 1048576); `when_full` what a full queue
     does: "wait" stops reading the line until a message is taken, so the
-    line's flow control (a pseudo-terminal, USB, RTS/CTS) holds the sender
+    line's flow control (a pseudo-terminal, USB, RTS/CTS with `rtscts`) holds the sender
     back and nothing is lost, "drop" drops the message and counts it in
     stats.queue_overflows;
     `message_crc`, for a peer that uses it too, appends the CRC-32 of each
     message inside it and checks and strips it on the way in, dropping a
     message that fails (`max_message` counts the message without it).
+
+    The line, with pyserial's names and values: `baudrate` is any rate from
+    1 bit per second up (a rate without a termios name goes through the
+    driver's own divisor); `bytesize` 5 to 8; `parity` "N", "E", "O", "M" or
+    "S"; `stopbits` 1, 1.5 (with 5 data bits) or 2; `rtscts` and `xonxoff`
+    switch hardware and software flow control on.  `dtr` and `rts` set the
+    modem lines at open; None leaves them as the driver sets them.  A device
+    that doesn't take a setting raises OSError (EINVAL) naming it: a
+    pseudo-terminal holds only 8 data bits without parity, and has no modem
+    lines (OSError ENOTTY).
 
     Raises OSError(errno, strerror, device) when the device can't be opened
     (FileNotFoundError, PermissionError, ...; ENOTTY for a file that is not a
@@ -247,6 +258,13 @@ class Link:
         when_full: Literal["wait", "drop"] = "wait",
         connect_timeout: float = 5.0,
         message_crc: bool = False,
+        bytesize: Literal[5, 6, 7, 8] = 8,
+        parity: Literal["N", "E", "O", "M", "S"] = "N",
+        stopbits: float = 1,
+        rtscts: bool = False,
+        xonxoff: bool = False,
+        dtr: Optional[bool] = None,
+        rts: Optional[bool] = None,
     ) -> "Link": ...
     def send(self, data: Union[str, ReadableBuffer], /) -> None:
         """Send data (a str, as its UTF-8 bytes, or any bytes-like object) as
@@ -304,7 +322,76 @@ class Link:
     @property
     def baudrate(self) -> Optional[int]:
         """The line's speed in bits per second; None for socket://, whose
-        server sets it."""
+        server sets it.
+
+        Setting it changes the line at once and the link goes on (bytes in
+        flight at the change are the caller's business, as with pyserial); a
+        reconnect reopens at it.  The same holds for bytesize, parity,
+        stopbits, rtscts and xonxoff.  A value out of range raises
+        ValueError; one the line refuses raises OSError naming it, and the
+        link keeps its settings; socket:// raises ValueError."""
+    @baudrate.setter
+    def baudrate(self, value: int) -> None: ...
+    @property
+    def bytesize(self) -> Optional[int]:
+        """Data bits a character, 5 to 8; None for socket://."""
+    @bytesize.setter
+    def bytesize(self, value: int) -> None: ...
+    @property
+    def parity(self) -> Optional[str]:
+        """"N", "E", "O", "M" or "S"; None for socket://."""
+    @parity.setter
+    def parity(self, value: str) -> None: ...
+    @property
+    def stopbits(self) -> Optional[float]:
+        """1, 1.5 or 2; None for socket://."""
+    @stopbits.setter
+    def stopbits(self, value: float) -> None: ...
+    @property
+    def rtscts(self) -> Optional[bool]:
+        """Hardware (RTS/CTS) flow control; None for socket://."""
+    @rtscts.setter
+    def rtscts(self, value: bool) -> None: ...
+    @property
+    def xonxoff(self) -> Optional[bool]:
+        """Software (XON/XOFF) flow control; None for socket://."""
+    @xonxoff.setter
+    def xonxoff(self, value: bool) -> None: ...
+    @property
+    def dtr(self) -> Optional[bool]:
+        """DTR as last set (at open or since), None while never set.  Setting
+        it raises or drops the line at once and at every reopen; a device
+        without modem lines raises OSError ENOTTY and the link stays usable."""
+    @dtr.setter
+    def dtr(self, value: bool) -> None: ...
+    @property
+    def rts(self) -> Optional[bool]:
+        """RTS, as dtr."""
+    @rts.setter
+    def rts(self, value: bool) -> None: ...
+    @property
+    def cts(self) -> bool:
+        """True while the peer holds CTS up (read from the line; over
+        rfc2217:// the server's NOTIFY-MODEMSTATE).  OSError ENOTTY for a
+        device without modem lines."""
+    @property
+    def dsr(self) -> bool:
+        """DSR, as cts."""
+    @property
+    def ri(self) -> bool:
+        """The ring indicator, as cts."""
+    @property
+    def cd(self) -> bool:
+        """Carrier detect, as cts."""
+    @property
+    def break_condition(self) -> bool:
+        """True holds the line in a break (output at space) until set
+        False."""
+    @break_condition.setter
+    def break_condition(self, value: bool) -> None: ...
+    def send_break(self, duration: float = 0.25) -> None:
+        """Hold the line in a break for duration seconds (0 to 60), then end
+        it; returns when it has ended."""
     @property
     def connected(self) -> bool:
         """True while the line is up: False once closed, once the line is

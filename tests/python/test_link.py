@@ -513,7 +513,7 @@ def test_exclusive_open_held_by_another_process_is_busy(pty, links):
 
 NO = "/nonexistent/tty"  # never opened: a bad argument is found first
 BAD_ARGUMENTS = [
-    (dict(baudrate=12345), ValueError),
+    (dict(baudrate=-1), ValueError),
     (dict(baudrate=0), ValueError),
     (dict(baudrate=-9600), ValueError),
     (dict(baudrate=10**30), ValueError),
