@@ -1,0 +1,203 @@
+"""framelink.cable(): messages across it both ways, each kind of damage at
+its rate with the receiver's counters to show it, the same line from the
+same seed however the bytes are written, and its paths gone once closed."""
+
+import math
+import os
+import random
+import select
+import time
+import tty
+
+import pytest
+
+import framelink
+from framehelp import PAYLOAD, frame, wait_until
+
+BOUNDARY_SIZES = (0, 1, 231, 232, 233, 463, 464, 465, 8191, 8192)
+
+
+def open_end(path):
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    tty.setraw(fd)
+    return fd
+
+
+def write_all(fd, data, piece=None, pause=0.0):
+    view = memoryview(bytes(data))
+    while view:
+        select.select([], [fd], [], 5)
+        n = os.write(fd, view[:piece] if piece else view)
+        view = view[n:]
+        if pause:
+            time.sleep(pause)
+
+
+def read_for(fd, want, quiet=0.5, timeout=20.0):
+    """What arrives at fd: want bytes, or what came until quiet seconds of
+    silence once something did."""
+    buf = bytearray()
+    deadline = time.monotonic() + timeout
+    while len(buf) < want and time.monotonic() < deadline:
+        r, _, _ = select.select([fd], [], [], quiet)
+        if not r:
+            break
+        buf += os.read(fd, 1 << 16)
+    return bytes(buf)
+
+
+def single_frame_messages(n):
+    return [b"%05d" % i + bytes([i % 251]) * 90 for i in range(n)]
+
+
+def test_carries_every_boundary_size_both_ways_and_leaves_nothing_behind():
+    with framelink.cable() as c:
+        folder = os.path.dirname(c.a)
+        assert os.path.islink(c.a) and os.path.islink(c.b)
+        with framelink.Link(c.a, frame_interval=0) as a, framelink.Link(c.b, frame_interval=0) as b:
+            for size in BOUNDARY_SIZES:
+                message = bytes(random.Random(size).randbytes(size))
+                for src, dst, way in ((a, b, "a -> b"), (b, a, "b -> a")):
+                    src.send(message)
+                    if size == 0:
+                        continue  # an empty message puts nothing on the line
+                    assert dst.receive(timeout=10) == message, (size, way)
+        sent = 240 * sum(frames_of(n) for n in BOUNDARY_SIZES)
+        assert c.stats.bytes_a_to_b == c.stats.bytes_b_to_a == sent
+        assert c.stats.frames_a_to_b == sent // 240
+    assert c.closed
+    for path in (c.a, c.b, folder):
+        assert not os.path.lexists(path)
+    c.close()  # again: nothing
+
+
+def frames_of(n):
+    return 0 if n == 0 else n // PAYLOAD + 1
+
+
+def binomial_bounds(n, p, sigmas=5):
+    spread = sigmas * math.sqrt(n * p * (1 - p))
+    return n * p - spread, n * p + spread
+
+
+# kind -> (the stats field, what the receiver's counters and count show)
+KINDS = {
+    "flip": ("flipped", lambda rx, hit, n: rx.crc_errors == hit and rx.messages_received == n - hit),
+    "lose": ("lost", lambda rx, hit, n: rx.crc_errors == 0 and rx.messages_received == n - hit),
+    # A message of one short frame, repeated, is a message sent twice.
+    "repeat": ("repeated", lambda rx, hit, n: rx.messages_received == n + hit),
+    "cut": ("cut", lambda rx, hit, n: rx.crc_errors >= hit and rx.messages_received == n - hit),
+    "garbage": ("garbage", lambda rx, hit, n: hit <= rx.bytes_discarded <= 64 * hit and rx.messages_received == n),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_each_kind_of_damage_alone_at_its_rate(kind):
+    n, rate = 3000, 0.05
+    field, shows = KINDS[kind]
+    messages = single_frame_messages(n)
+    with framelink.cable(framelink.Damage(**{kind: rate}), seed=2026) as c:
+        with framelink.Link(c.a, frame_interval=0) as tx, framelink.Link(c.b, queue_size=n) as rx:
+            for m in messages:
+                tx.send(m)
+            wait_until(lambda: c.stats.frames_a_to_b == n, "every frame through the cable")
+            time.sleep(0.3)
+            got = []
+            while (m := rx.receive(timeout=0.3)) is not None:
+                got.append(m)
+            stats = c.stats
+            hit = getattr(stats, field)
+            low, high = binomial_bounds(n, rate)
+            assert low <= hit <= high, (kind, hit)
+            assert sum(stats[4:]) == hit, "one kind only"
+            assert shows(rx.stats, hit, n), (kind, hit, rx.stats)
+            assert len(got) == rx.stats.messages_received
+            assert set(got) <= set(messages)
+
+
+def raw_stream(count, seed):
+    """Frames with chatter between some of them (a lone 0x55 among it)."""
+    rng = random.Random(seed)
+    out = bytearray()
+    for i in range(count):
+        if i % 4 == 0:
+            out += b"\x01\x55\x02"
+        out += frame(i & 0xFF, rng.randbytes(rng.randint(1, PAYLOAD)).replace(b"\x55", b"\x56"))
+    return bytes(out)
+
+
+def through(damage, seed, data, piece=None, pause=0.0):
+    with framelink.cable(damage, seed=seed) as c:
+        a, b = open_end(c.a), open_end(c.b)
+        try:
+            write_all(a, data, piece, pause)
+            return read_for(b, 1 << 30)
+        finally:
+            os.close(a)
+            os.close(b)
+
+
+def test_same_seed_same_line_however_written_and_other_seeds_differ():
+    damage = framelink.Damage(flip=0.1, lose=0.1, repeat=0.1, cut=0.1, garbage=0.1)
+    data = raw_stream(300, 1)
+    whole = through(damage, 99, data)
+    assert whole != data
+    assert through(damage, 99, data, piece=97, pause=0.001) == whole
+    assert through(damage, 99, data, piece=240) == whole
+    assert through(damage, 100, data) != whole
+
+
+def test_one_way_damage_and_a_clean_cable_pass_bytes_as_they_are():
+    data = raw_stream(100, 2)
+    for damage in (None, framelink.Damage(lose=1.0, both_ways=False)):
+        with framelink.cable(damage, seed=1) as c:
+            a, b = open_end(c.a), open_end(c.b)
+            try:
+                write_all(b, data)
+                assert read_for(a, len(data)) == data
+            finally:
+                os.close(a)
+                os.close(b)
+
+
+@pytest.mark.parametrize("rates, error", [
+    (dict(flip=-0.1), ValueError),
+    (dict(lose=1.5), ValueError),
+    (dict(flip=0.6, cut=0.6), ValueError),
+    (dict(garbage=float("nan")), ValueError),
+    (dict(repeat="often"), TypeError),
+])
+def test_damage_refuses_rates_that_cant_be(rates, error):
+    with pytest.raises(error):
+        framelink.Damage(**rates)
+
+
+def test_damage_and_cable_describe_themselves():
+    d = framelink.Damage(flip=0.25, both_ways=False)
+    assert (d.flip, d.lose, d.both_ways) == (0.25, 0.0, False)
+    assert eval(repr(d), {"framelink": framelink}) == d
+    assert d != framelink.Damage(flip=0.25)
+    with framelink.cable(d, seed=7) as c:
+        assert (c.damage, c.seed, c.closed) == (d, 7, False)
+        assert c.a in repr(c)
+    with framelink.cable() as c:
+        assert c.damage is None and isinstance(c.seed, int)
+    with pytest.raises(TypeError):
+        framelink.cable("flip")
+    with pytest.raises(ValueError):
+        framelink.cable(seed=-1)
+
+
+def test_a_folder_given_holds_the_ends_and_stays(tmp_path):
+    with framelink.cable(dir=tmp_path) as c:
+        assert (c.a, c.b) == (str(tmp_path / "a"), str(tmp_path / "b"))
+        with pytest.raises(FileExistsError):
+            framelink.cable(dir=tmp_path)
+    assert tmp_path.exists() and not list(tmp_path.iterdir())
+
+
+def test_a_link_on_a_closed_cable_sees_the_line_hang_up():
+    c = framelink.cable()
+    with framelink.Link(c.a) as link:
+        c.close()
+        wait_until(lambda: not link.connected, "the line lost")
