@@ -1,6 +1,8 @@
 // transport.h -- what a link's bytes travel over: a serial device, a raw TCP
-// connection (socket://HOST:PORT) or Telnet with the COM-PORT-OPTION of
-// RFC 2217 (rfc2217://HOST:PORT), behind one open, read, write and close.
+// connection (socket://HOST:PORT), Telnet with the COM-PORT-OPTION of
+// RFC 2217 (rfc2217://HOST:PORT) or a loop back to itself (loop://, for
+// tests: what is written comes back to be read), behind one open, read,
+// write and close.
 //
 // A framelink_transport is a plain record.  transport_open fills it;
 // transport_close gives its descriptor back.  Every kind has one descriptor
@@ -36,7 +38,7 @@
 
 #include "qo_serial.h"
 
-enum class transport_kind : uint8_t { device, socket, rfc2217 };
+enum class transport_kind : uint8_t { device, socket, rfc2217, loop };
 
 enum transport_status {
     transport_ok = 0,
@@ -72,7 +74,8 @@ transport_status transport_parse_url(std::string_view url, transport_url *out);
 // HOST a name, an IPv4 address or [an IPv6 address]; PORT 1 to 65535 in
 // decimal, nothing after it) fill *out and return transport_ok.  Another
 // scheme returns transport_unknown_scheme; a known one with anything else
-// after it returns transport_bad_url.  *out is only written on success.
+// after it returns transport_bad_url.  "loop://" (nothing after it) is the
+// loop.  *out is only written on success.
 
 std::string transport_endpoint(const transport_url *url);
 // "HOST:PORT" ("[HOST]:PORT" for an IPv6 literal), or the device path: the
@@ -136,6 +139,9 @@ transport_status transport_open(framelink_transport *t, const char *url, const t
 // Opens url (see transport_parse_url) on a closed transport.
 //   device: zu_serial_init, then the baud rate when it isn't 115200, then
 //     flock(LOCK_EX | LOCK_NB) when exclusive (transport_busy).
+//   loop://: one pipe that the descriptor both writes and reads (1 MiB
+//     where the system allows, else its default); any standard baud rate is
+//     taken and means nothing.
 //   socket://: a TCP connection, nothing negotiated; a baudrate other than 0
 //     is refused with transport_baudrate_fixed before anything is opened.
 //   rfc2217://: a TCP connection, then BINARY both ways, SUPPRESS-GO-AHEAD

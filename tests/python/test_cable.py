@@ -201,3 +201,17 @@ def test_a_link_on_a_closed_cable_sees_the_line_hang_up():
     with framelink.Link(c.a) as link:
         c.close()
         wait_until(lambda: not link.connected, "the line lost")
+
+
+def test_loop_gives_each_message_back_through_the_receive_step():
+    with framelink.Link("loop://", frame_interval=0) as link:
+        for size in BOUNDARY_SIZES:
+            message = random.Random(size).randbytes(size)
+            link.send(message)
+            if size:
+                assert link.receive(timeout=5) == message, size
+        assert link.receive(timeout=0) is None
+        stats = link.stats
+        assert stats.frames_sent == stats.frames_received == sum(frames_of(n) for n in BOUNDARY_SIZES)
+        assert stats.messages_received == len(BOUNDARY_SIZES) - 1
+        assert stats.crc_errors == stats.bytes_discarded == 0
