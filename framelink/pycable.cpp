@@ -213,8 +213,9 @@ PyMethodDef cable_methods[] = {
      "close($self, /)\n--\n\n"
      "Stops the relay and removes the paths; a program with an end open sees\n"
      "the line hang up.  Closing again does nothing."},
-    {"__enter__", Cable_enter, METH_NOARGS, NULL},
-    {"__exit__", Cable_exit, METH_VARARGS, NULL},
+    {"__enter__", Cable_enter, METH_NOARGS, "__enter__($self, /)\n--\n\n"},
+    {"__exit__", Cable_exit, METH_VARARGS,
+     "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\nClose the cable."},
     {NULL, NULL, 0, NULL},
 };
 

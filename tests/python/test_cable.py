@@ -3,6 +3,8 @@ its rate with the receiver's counters to show it, the same line from the
 same seed however the bytes are written, and its paths gone once closed."""
 
 import math
+import subprocess
+import sys
 import os
 import random
 import select
@@ -215,3 +217,41 @@ def test_loop_gives_each_message_back_through_the_receive_step():
         assert stats.frames_sent == stats.frames_received == sum(frames_of(n) for n in BOUNDARY_SIZES)
         assert stats.messages_received == len(BOUNDARY_SIZES) - 1
         assert stats.crc_errors == stats.bytes_discarded == 0
+
+
+PLUGIN_USER = '''
+import framelink
+
+def test_clean(framelink_cable):
+    with framelink.Link(framelink_cable.a) as a, framelink.Link(framelink_cable.b) as b:
+        a.send(b"over the cable")
+        assert b.receive(timeout=10) == b"over the cable"
+    assert framelink_cable.damage is None
+
+def test_damaged(framelink_cable_factory):
+    cable = framelink_cable_factory(damage=framelink.Damage(lose=1.0), seed=4321)
+    assert cable.seed == 4321
+    with framelink.Link(cable.a, frame_interval=0) as a, framelink.Link(cable.b) as b:
+        a.send(b"lost")
+        assert b.receive(timeout=0.5) is None
+    assert cable.stats.lost == 1
+    PATHS.extend([cable.a, cable.b])
+
+def test_closed_afterwards():
+    import os
+    assert PATHS and not any(os.path.lexists(p) for p in PATHS)
+
+def test_failing_names_its_seed(framelink_cable_factory):
+    framelink_cable_factory(seed=987654321)
+    assert False
+
+PATHS = []
+'''
+
+
+def test_the_pytest_plugin_gives_its_fixtures_to_a_test_file(tmp_path):
+    (tmp_path / "test_user.py").write_text(PLUGIN_USER)
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_user.py"],
+                         cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert "1 failed, 3 passed" in run.stdout, run.stdout + run.stderr
+    assert "seed=987654321" in run.stdout
