@@ -39,11 +39,17 @@ uint64_t frame_hash(const damage_line *line, uint64_t frame)
     return mix(line->seed ^ mix(frame));
 }
 
-// The i-th byte of the noise before a frame: never 0x55.
-uint8_t noise_byte(uint64_t hash, int i)
+// The i-th of n bytes of noise before a frame: random, and in one noise of
+// four a false header (0x55 0xAA) somewhere in it.
+uint8_t noise_byte(uint64_t hash, int i, int n)
 {
-    const uint8_t b = static_cast<uint8_t>(mix(hash ^ (0xA5A5ull << 32) ^ static_cast<uint64_t>(i / 8)) >> (8 * (i % 8)));
-    return b == frame_header[0] ? 0x54 : b;
+    const uint64_t shape = mix(hash ^ 0x3C6EF372FE94F82Bull);
+    if (n >= 2 && shape % 4 == 0) {
+        const int at = static_cast<int>((shape >> 8) % static_cast<uint64_t>(n - 1));
+        if (i == at || i == at + 1)
+            return frame_header[i - at];
+    }
+    return static_cast<uint8_t>(mix(hash ^ (0xA5A5ull << 32) ^ static_cast<uint64_t>(i / 8)) >> (8 * (i % 8)));
 }
 
 void put(std::vector<uint8_t> *out, uint8_t b)
@@ -67,7 +73,7 @@ void start_frame(damage_line *line, std::vector<uint8_t> *out)
     if (line->kind == damage_kind::garbage) {
         const uint64_t h = frame_hash(line, index);
         for (int i = 0; i < line->param; ++i)
-            put(out, noise_byte(h, i));
+            put(out, noise_byte(h, i, line->param));
     }
     if (line->held)
         put(out, frame_header[0]);
@@ -236,14 +242,15 @@ void relay(framelink_cable *c)
     std::vector<uint8_t> buf(read_chunk);
     for (;;) {
         pollfd fds[3] = {{c->wake, POLLIN, 0}, {c->master[0], 0, 0}, {c->master[1], 0, 0}};
-        bool holding = false;
+        bool holding = false; // a 0x55 waits while its source is read
         for (int d = 0; d < 2; ++d) {
             // master[d] is read for direction d and written for direction 1 - d.
             if (waiting(c, d) < pending_limit)
                 fds[1 + d].events |= POLLIN;
             if (waiting(c, 1 - d) > 0)
                 fds[1 + d].events |= POLLOUT;
-            holding = holding || damage_line_holding(&c->line[d]);
+            // A source held back by a full far end is not idle: its 0x55 waits.
+            holding = holding || (damage_line_holding(&c->line[d]) && (fds[1 + d].events & POLLIN) != 0);
         }
         const int ready = poll(fds, 3, holding ? cable_hold_ms : -1);
         if (ready < 0) {
@@ -255,7 +262,7 @@ void relay(framelink_cable *c)
             return;
         if (ready == 0) {
             for (int d = 0; d < 2; ++d)
-                if (damage_line_holding(&c->line[d])) {
+                if (damage_line_holding(&c->line[d]) && (fds[1 + d].events & POLLIN) != 0) {
                     damage_line_release(&c->line[d], &c->pending[d]);
                     if (!flush_pending(c, d))
                         return;

@@ -10,8 +10,8 @@
 //   lose     none of its bytes go on
 //   repeat   it goes on twice, back to back
 //   cut      only its first 2..239 bytes go on
-//   garbage  1..64 bytes of noise go on before it (never a 0x55, so the
-//            noise alone never looks like a header); the frame is intact
+//   garbage  1..64 random bytes go on before it, one noise in four with a
+//            false header (0x55 0xAA) in it; the frame itself is intact
 // Bytes outside frames pass as they are.
 //
 // Invariant: what comes out of a direction is a function of the bytes that
@@ -22,7 +22,8 @@
 // for the byte after it to know whether a frame starts; if none comes for
 // cable_hold_ms it goes on alone.  A frame whose header was split that way
 // still gets its draw, but a lost or noisy one can't take back its first
-// byte.  A direction without damage holds nothing.
+// byte.  The wait counts only while the 0x55's source is read (not while a
+// full far end holds it back).  A direction without damage holds nothing.
 //
 // Flow: the relay never drops bytes of its own accord.  An end nobody has
 // open keeps what was sent to it (the pseudo-terminal's buffer, then the
@@ -61,7 +62,7 @@ bool cable_damage_any(const cable_damage &damage);
 enum class damage_kind : uint8_t { none, flip, lose, repeat, cut, garbage };
 
 inline constexpr int cable_garbage_max = 64; // most bytes of noise before a frame
-inline constexpr int cable_hold_ms = 50;     // longest a lone 0x55 waits
+inline constexpr int cable_hold_ms = 100;    // longest a lone 0x55 waits
 
 // What a cable did: bytes taken from each end, frames found on the way and
 // the damage done (both directions together).

@@ -128,8 +128,8 @@ class Damage:
     Each rate is the share of frames given that kind of damage, one kind a
     frame: `flip` turns one bit of bytes 2 to 239 over (the frame fails its
     CRC), `lose` drops the frame, `repeat` sends it twice, `cut` sends only
-    its first 2 to 239 bytes, `garbage` puts 1 to 64 bytes of noise (never a
-    0x55) before it.  Bytes outside frames pass untouched.  With `both_ways`
+    its first 2 to 239 bytes, `garbage` puts 1 to 64 random bytes before it (one
+    noise in four with a false header, 0x55 0xAA, in it).  Bytes outside frames pass untouched.  With `both_ways`
     False only what goes from a to b is damaged.  Raises ValueError for a
     rate outside 0 to 1 or rates that add up to more than 1.
     """
@@ -161,6 +161,11 @@ class Damage:
     @property
     def both_ways(self) -> bool:
         """Damage b -> a too (else only a -> b)."""
+    def apply(self, data: ReadableBuffer, seed: int, *, first_frame: int = 0, b_to_a: bool = False) -> bytes:
+        """What a cable with this damage and `seed` passes on for `data`
+        written whole at a (at b with `b_to_a`), taken as the stream from
+        its `first_frame`-th frame on; `data` starts outside a frame.  The
+        same bytes the cable gives: for the expected side of a test."""
 
 @final
 class CableStats(structseq[int], tuple[int, int, int, int, int, int, int, int, int]):

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "cable.h"
 
@@ -67,6 +68,39 @@ PyObject *Damage_richcompare(PyObject *a, PyObject *b, int op)
                       x.garbage == y.garbage && x.both_ways == y.both_ways;
     return PyBool_FromLong(same == (op == Py_EQ));
 }
+
+// Damage.apply(data, seed, *, first_frame=0, b_to_a=False) -> bytes
+PyObject *Damage_apply(PyObject *obj, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"data", "seed", "first_frame", "b_to_a", NULL};
+    Py_buffer data;
+    unsigned long long seed = 0, first = 0;
+    int b_to_a = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*K|$Kp:apply", const_cast<char **>(keywords), &data, &seed,
+                                     &first, &b_to_a))
+        return NULL;
+    damage_line line;
+    damage_line_init(&line, reinterpret_cast<DamageObject *>(obj)->damage, seed, b_to_a ? 1 : 0);
+    line.frames = first;
+    std::vector<uint8_t> out;
+    Py_BEGIN_ALLOW_THREADS
+    out.reserve(static_cast<size_t>(data.len) + static_cast<size_t>(data.len) / 8);
+    damage_line_feed(&line, {static_cast<const uint8_t *>(data.buf), static_cast<size_t>(data.len)}, &out);
+    damage_line_release(&line, &out);
+    Py_END_ALLOW_THREADS
+    PyBuffer_Release(&data);
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out.data()), static_cast<Py_ssize_t>(out.size()));
+}
+
+PyMethodDef damage_methods[] = {
+    {"apply", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Damage_apply)),
+     METH_VARARGS | METH_KEYWORDS,
+     "apply($self, /, data, seed, *, first_frame=0, b_to_a=False)\n--\n\n"
+     "What a cable with this damage and seed passes on for data, written\n"
+     "whole at a (at b with b_to_a), as the stream from its first_frame-th\n"
+     "frame on; data starts outside a frame.  The same bytes the cable gives."},
+    {NULL, NULL, 0, NULL},
+};
 
 PyMemberDef damage_members[] = {
     {"flip", T_DOUBLE, offsetof(DamageObject, damage.flip), READONLY, "share of frames with one bit turned over"},
@@ -329,12 +363,13 @@ int pycable_add(PyObject *module)
         "share of frames given that kind of damage, one kind a frame.  flip turns\n"
         "one bit over (the frame fails its CRC), lose drops the frame, repeat\n"
         "sends it twice, cut sends only its first 2 to 239 bytes, garbage puts 1\n"
-        "to 64 bytes of noise before it.  Bytes outside frames pass untouched.\n"
+        "to 64 random bytes before it (one noise in four with a false header).  Bytes outside frames pass untouched.\n"
         "With both_ways False only a -> b is damaged.";
     damage_type.tp_new = Damage_new;
     damage_type.tp_repr = Damage_repr;
     damage_type.tp_richcompare = Damage_richcompare;
     damage_type.tp_members = damage_members;
+    damage_type.tp_methods = damage_methods;
 
     cable_type.tp_name = "framelink.Cable";
     cable_type.tp_basicsize = sizeof(CableObject);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -192,23 +193,26 @@ TEST(DamageLine, EachKindDoesWhatItSays)
             EXPECT_EQ(out, expected);
             continue;
         }
-        // Noise then the frame, intact; the noise without a 0x55.
+        // Noise then the frame, intact; one noise in four or so with a false
+        // header in it.
         size_t at = 0;
+        int false_headers = 0;
         for (int i = 0; i < n; ++i) {
             int param = 0;
             damage_draw(&line, static_cast<uint64_t>(i), &param);
-            for (int j = 0; j < param; ++j)
-                EXPECT_NE(out[at + static_cast<size_t>(j)], 0x55);
+            const auto noise = out.begin() + static_cast<std::ptrdiff_t>(at);
+            const uint8_t header[] = {0x55, 0xAA};
+            false_headers += std::search(noise, noise + param, header, header + 2) != noise + param;
             at += static_cast<size_t>(param);
             const bytes &f = frames[static_cast<size_t>(i)];
             EXPECT_TRUE(std::equal(f.begin(), f.end(), out.begin() + static_cast<std::ptrdiff_t>(at)));
             at += frame_size;
         }
+        EXPECT_GT(false_headers, n / 10);
+        EXPECT_LT(false_headers, n / 2);
     }
 }
 
-// A rate gives its share of frames: within five standard deviations of the
-// binomial count, and nothing of another kind.
 TEST(DamageLine, RatesGiveTheirShares)
 {
     constexpr uint64_t n = 40000;

@@ -143,6 +143,7 @@ def test_same_seed_same_line_however_written_and_other_seeds_differ():
     damage = framelink.Damage(flip=0.1, lose=0.1, repeat=0.1, cut=0.1, garbage=0.1)
     data = raw_stream(300, 1)
     whole = through(damage, 99, data)
+    assert whole == damage.apply(data, 99)
     assert whole != data
     assert through(damage, 99, data, piece=97, pause=0.001) == whole
     assert through(damage, 99, data, piece=240) == whole
@@ -255,3 +256,13 @@ def test_the_pytest_plugin_gives_its_fixtures_to_a_test_file(tmp_path):
                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert "1 failed, 3 passed" in run.stdout, run.stdout + run.stderr
     assert "seed=987654321" in run.stdout
+
+
+def test_apply_goes_on_from_the_frame_it_is_told():
+    damage = framelink.Damage(flip=0.2, lose=0.2, repeat=0.2, cut=0.2, garbage=0.2)
+    data = b"".join(frame(i, bytes([i]) * 100) for i in range(40))
+    whole = damage.apply(data, 5)
+    for k in (1, 17, 39):
+        assert damage.apply(data[:240 * k], 5) + damage.apply(data[240 * k:], 5, first_frame=k) == whole
+    assert damage.apply(data, 5, b_to_a=True) != whole
+    assert framelink.Damage(lose=0.5, both_ways=False).apply(data, 5, b_to_a=True) == data
