@@ -266,3 +266,16 @@ def test_apply_goes_on_from_the_frame_it_is_told():
         assert damage.apply(data[:240 * k], 5) + damage.apply(data[240 * k:], 5, first_frame=k) == whole
     assert damage.apply(data, 5, b_to_a=True) != whole
     assert framelink.Damage(lose=0.5, both_ways=False).apply(data, 5, b_to_a=True) == data
+
+
+def test_a_child_that_closes_its_copy_leaves_the_cable_working():
+    with framelink.cable() as c:
+        pid = os.fork()
+        if pid == 0:
+            c.close()
+            os._exit(0)
+        assert os.waitpid(pid, 0)[1] == 0
+        assert os.path.islink(c.a) and not c.closed
+        with framelink.Link(c.a) as a, framelink.Link(c.b) as b:
+            a.send(b"after the fork")
+            assert b.receive(timeout=10) == b"after the fork"
