@@ -14,7 +14,7 @@ import tty
 import pytest
 
 import framelink
-from framehelp import PAYLOAD, frame, wait_until
+from framehelp import PAYLOAD, frame, tool_path, wait_until
 
 BOUNDARY_SIZES = (0, 1, 231, 232, 233, 463, 464, 465, 8191, 8192)
 
@@ -279,3 +279,16 @@ def test_a_child_that_closes_its_copy_leaves_the_cable_working():
         with framelink.Link(c.a) as a, framelink.Link(c.b) as b:
             a.send(b"after the fork")
             assert b.receive(timeout=10) == b"after the fork"
+
+
+def test_other_programs_open_the_ends(tmp_path):
+    """msgprobe, on one end, takes a message a Link sent at the other."""
+    with framelink.cable() as c:
+        probe = subprocess.Popen([tool_path("msgprobe"), "--timeout", "10", c.b], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        time.sleep(0.3)  # msgprobe opens its end
+        with framelink.Link(c.a) as link:
+            link.send(b"x" * 500)
+            out, err = probe.communicate(timeout=20)
+        assert probe.returncode == 0, err
+        assert "Parsed data length: 500" in out
