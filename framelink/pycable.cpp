@@ -22,7 +22,7 @@ struct DamageObject {
     cable_damage damage;
 };
 
-PyTypeObject damage_type = {PyVarObject_HEAD_INIT(NULL, 0)};
+PyTypeObject damage_type; // filled in by pycable_add
 
 PyObject *Damage_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
 {
@@ -152,7 +152,7 @@ struct CableObject {
     cable_stats last;       // the counters when it closed
 };
 
-PyTypeObject cable_type = {PyVarObject_HEAD_INIT(NULL, 0)};
+PyTypeObject cable_type; // filled in by pycable_add
 
 void close_cable(CableObject *self)
 {
