@@ -169,6 +169,14 @@ void close_cable(CableObject *self)
 void Cable_dealloc(PyObject *obj)
 {
     auto *self = reinterpret_cast<CableObject *>(obj);
+    if (self->cable != NULL && self->a != NULL && self->b != NULL) {
+        // As a file left open: a ResourceWarning, then the close.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (PyErr_ResourceWarning(NULL, 1, "unclosed framelink.Cable %U %U", self->a, self->b) < 0)
+            PyErr_WriteUnraisable(obj);
+        PyErr_Restore(type, value, traceback);
+    }
     close_cable(self);
     Py_XDECREF(self->damage);
     Py_XDECREF(self->a);

@@ -2,6 +2,7 @@
 its rate with the receiver's counters to show it, the same line from the
 same seed however the bytes are written, and its paths gone once closed."""
 
+import gc
 import math
 import subprocess
 import sys
@@ -292,3 +293,12 @@ def test_other_programs_open_the_ends(tmp_path):
             out, err = probe.communicate(timeout=20)
         assert probe.returncode == 0, err
         assert "Parsed data length: 500" in out
+
+
+def test_a_cable_left_open_warns_and_is_closed():
+    c = framelink.cable()
+    a = c.a
+    with pytest.warns(ResourceWarning, match="unclosed framelink.Cable"):
+        del c
+        gc.collect()
+    assert not os.path.lexists(a)
