@@ -15,6 +15,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -239,20 +240,38 @@ size_t waiting(const framelink_cable *c, int d)
 
 void relay(framelink_cable *c)
 {
+    using steady = std::chrono::steady_clock;
     std::vector<uint8_t> buf(read_chunk);
+    // When each direction's waiting 0x55 goes on alone: cable_hold_ms of
+    // its source being read with nothing more (time held back by a full far
+    // end doesn't count).
+    steady::time_point release_at[2];
     for (;;) {
         pollfd fds[3] = {{c->wake, POLLIN, 0}, {c->master[0], 0, 0}, {c->master[1], 0, 0}};
-        bool holding = false; // a 0x55 waits while its source is read
+        const auto now = steady::now();
+        int timeout = -1;
         for (int d = 0; d < 2; ++d) {
             // master[d] is read for direction d and written for direction 1 - d.
             if (waiting(c, d) < pending_limit)
                 fds[1 + d].events |= POLLIN;
             if (waiting(c, 1 - d) > 0)
                 fds[1 + d].events |= POLLOUT;
-            // A source held back by a full far end is not idle: its 0x55 waits.
-            holding = holding || (damage_line_holding(&c->line[d]) && (fds[1 + d].events & POLLIN) != 0);
+            if (!damage_line_holding(&c->line[d]))
+                continue;
+            if ((fds[1 + d].events & POLLIN) == 0) {
+                release_at[d] = now + std::chrono::milliseconds(cable_hold_ms);
+                continue;
+            }
+            if (release_at[d] <= now) {
+                damage_line_release(&c->line[d], &c->pending[d]);
+                if (!flush_pending(c, d))
+                    return;
+                continue;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(release_at[d] - now).count();
+            timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
         }
-        const int ready = poll(fds, 3, holding ? cable_hold_ms : -1);
+        const int ready = poll(fds, 3, timeout);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -260,15 +279,6 @@ void relay(framelink_cable *c)
         }
         if ((fds[0].revents & POLLIN) != 0)
             return;
-        if (ready == 0) {
-            for (int d = 0; d < 2; ++d)
-                if (damage_line_holding(&c->line[d]) && (fds[1 + d].events & POLLIN) != 0) {
-                    damage_line_release(&c->line[d], &c->pending[d]);
-                    if (!flush_pending(c, d))
-                        return;
-                }
-            continue;
-        }
         for (int d = 0; d < 2; ++d) {
             const short rev = fds[1 + d].revents;
             if ((rev & POLLIN) != 0) {
@@ -276,6 +286,8 @@ void relay(framelink_cable *c)
                 if (n > 0) {
                     c->counters[d].fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
                     damage_line_feed(&c->line[d], {buf.data(), static_cast<size_t>(n)}, &c->pending[d]);
+                    if (damage_line_holding(&c->line[d])) // a 0x55 last in this read
+                        release_at[d] = steady::now() + std::chrono::milliseconds(cable_hold_ms);
                     publish(c);
                     if (!flush_pending(c, d))
                         return;

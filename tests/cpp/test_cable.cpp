@@ -367,6 +367,36 @@ TEST(Cable, DamagesFramesAsTheLineDoes)
     cable_close(cable);
 }
 
+// A 0x55 last in what a wrote waits for the byte after it, but goes on
+// alone in the end even while b keeps the cable busy the other way.
+TEST(Cable, ALone0x55GoesOnWhileTheOtherWayIsBusy)
+{
+    cable_options o;
+    o.damage.lose = 1.0;
+    framelink_cable *cable = nullptr;
+    ASSERT_EQ(cable_open(&cable, &o, nullptr), cable_ok);
+    const int fa = open_end(cable_path(cable, 0)), fb = open_end(cable_path(cable, 1));
+    const uint8_t lone[] = {0x10, 0x55};
+    ASSERT_EQ(write(fa, lone, 2), 2);
+    bytes got;
+    const uint8_t chatter[64] = {};
+    uint8_t buf[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        (void)!write(fb, chatter, sizeof chatter); // b -> a, never idle
+        while (read(fa, buf, sizeof buf) > 0) {
+        }
+        const ssize_t n = read(fb, buf, sizeof buf);
+        if (n > 0)
+            got.insert(got.end(), buf, buf + n);
+        usleep(2000);
+    }
+    EXPECT_EQ(got, bytes({0x10, 0x55}));
+    close(fa);
+    close(fb);
+    cable_close(cable);
+}
+
 TEST(Cable, RefusesBadRatesAndTakenNames)
 {
     cable_options o;
