@@ -4,18 +4,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <pthread.h>
-#include <signal.h>
-
-#include <algorithm>
-#include <chrono>
 
 namespace {
 
@@ -369,7 +368,7 @@ damage_kind damage_draw(const damage_line *line, uint64_t frame, int *param)
     if (u < (edge += r.repeat))
         return damage_kind::repeat;
     if (u < (edge += r.cut)) {
-        *param = 2 + static_cast<int>(p % (frame_size - 3));
+        *param = 2 + static_cast<int>(p % (frame_size - 2));
         return damage_kind::cut;
     }
     if (u < (edge += r.garbage)) {
