@@ -10,7 +10,7 @@
 //   lose     none of its bytes go on
 //   repeat   it goes on twice, back to back
 //   cut      only its first 2..239 bytes go on
-//   garbage  1..64 random bytes go on before it, one noise in four with a
+//   garbage  1..400 random bytes go on before it, one noise in four with a
 //            false header (0x55 0xAA) in it; the frame itself is intact
 // Bytes outside frames pass as they are.
 //
@@ -61,7 +61,7 @@ bool cable_damage_any(const cable_damage &damage);
 
 enum class damage_kind : uint8_t { none, flip, lose, repeat, cut, garbage };
 
-inline constexpr int cable_garbage_max = 64; // most bytes of noise before a frame
+inline constexpr int cable_garbage_max = 400; // most bytes of noise before a frame
 inline constexpr int cable_hold_ms = 100;    // longest a lone 0x55 waits
 
 // What a cable did: bytes taken from each end, frames found on the way and
@@ -116,7 +116,7 @@ void damage_line_init(damage_line *line, const cable_damage &rates, uint64_t see
 damage_kind damage_draw(const damage_line *line, uint64_t frame, int *param);
 // The damage of the frame-th frame (0 first) found on line, and its
 // parameter: the bit to turn over (16..1919), the bytes a cut keeps (2..239)
-// or the bytes of noise (1..64).  A pure function of the seed, the direction
+// or the bytes of noise (1..400).  A pure function of the seed, the direction
 // and frame.
 
 void damage_line_feed(damage_line *line, std::span<const uint8_t> in, std::vector<uint8_t> *out);

@@ -128,7 +128,7 @@ class Damage:
     Each rate is the share of frames given that kind of damage, one kind a
     frame: `flip` turns one bit of bytes 2 to 239 over (the frame fails its
     CRC), `lose` drops the frame, `repeat` sends it twice, `cut` sends only
-    its first 2 to 239 bytes, `garbage` puts 1 to 64 random bytes before it (one
+    its first 2 to 239 bytes, `garbage` puts 1 to 400 random bytes before it (one
     noise in four with a false header, 0x55 0xAA, in it).  Bytes outside frames pass untouched.  With `both_ways`
     False only what goes from a to b is damaged.  Raises ValueError for a
     rate outside 0 to 1 or rates that add up to more than 1.
@@ -157,7 +157,7 @@ class Damage:
         """Share of frames cut short."""
     @property
     def garbage(self) -> float:
-        """Share of frames given 1 to 64 bytes of noise before them."""
+        """Share of frames given 1 to 400 bytes of noise before them."""
     @property
     def both_ways(self) -> bool:
         """Damage b -> a too (else only a -> b)."""

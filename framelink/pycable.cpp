@@ -108,7 +108,7 @@ PyMemberDef damage_members[] = {
     {"repeat", T_DOUBLE, offsetof(DamageObject, damage.repeat), READONLY, "share of frames passed on twice"},
     {"cut", T_DOUBLE, offsetof(DamageObject, damage.cut), READONLY, "share of frames cut short"},
     {"garbage", T_DOUBLE, offsetof(DamageObject, damage.garbage), READONLY,
-     "share of frames given 1 to 64 bytes of noise before them"},
+     "share of frames given 1 to 400 bytes of noise before them"},
     {"both_ways", T_BOOL, offsetof(DamageObject, damage.both_ways), READONLY,
      "damage b -> a too (else only a -> b)"},
     {NULL, 0, 0, 0, NULL},
@@ -371,8 +371,9 @@ int pycable_add(PyObject *module)
         "share of frames given that kind of damage, one kind a frame.  flip turns\n"
         "one bit over (the frame fails its CRC), lose drops the frame, repeat\n"
         "sends it twice, cut sends only its first 2 to 239 bytes, garbage puts 1\n"
-        "to 64 random bytes before it (one noise in four with a false header).  Bytes outside frames pass untouched.\n"
-        "With both_ways False only a -> b is damaged.";
+        "to 400 random bytes before it (one noise in four with a false header).\n"
+        "Bytes outside frames pass untouched.  With both_ways False only a -> b\n"
+        "is damaged.";
     damage_type.tp_new = Damage_new;
     damage_type.tp_repr = Damage_repr;
     damage_type.tp_richcompare = Damage_richcompare;

@@ -90,7 +90,7 @@ KINDS = {
     # A message of one short frame, repeated, is a message sent twice.
     "repeat": ("repeated", lambda rx, hit, n: rx.messages_received == n + hit),
     "cut": ("cut", lambda rx, hit, n: rx.crc_errors >= hit and rx.messages_received == n - hit),
-    "garbage": ("garbage", lambda rx, hit, n: hit <= rx.bytes_discarded <= 64 * hit and rx.messages_received == n),
+    "garbage": ("garbage", lambda rx, hit, n: hit <= rx.bytes_discarded <= 400 * hit and rx.messages_received == n),
 }
 
 

@@ -43,7 +43,7 @@ constexpr option_def cable_program_options[] = {
      "--repeat wants a share from 0 to 1, not '{}'"},
     {0, "cut", "P", "share of frames cut short", take_rate<&cable_damage::cut>,
      "--cut wants a share from 0 to 1, not '{}'"},
-    {0, "garbage", "P", "share of frames given 1 to 64 bytes of noise before them",
+    {0, "garbage", "P", "share of frames given 1 to 400 bytes of noise before them",
      take_rate<&cable_damage::garbage>, "--garbage wants a share from 0 to 1, not '{}'"},
     {0, "one-way", nullptr, "damage only what goes from the first path to the second",
      [](void *a, const char *) {
