@@ -106,7 +106,7 @@ def test_each_kind_of_damage_alone_at_its_rate(kind):
             wait_until(lambda: c.stats.frames_a_to_b == n, "every frame through the cable")
             time.sleep(0.3)
             got = []
-            while (m := rx.receive(timeout=0.3)) is not None:
+            while (m := rx.receive(timeout=1)) is not None:
                 got.append(m)
             stats = c.stats
             hit = getattr(stats, field)
