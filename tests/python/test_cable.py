@@ -36,7 +36,7 @@ def write_all(fd, data, piece=None, pause=0.0):
             time.sleep(pause)
 
 
-def read_for(fd, want, quiet=0.5, timeout=20.0):
+def read_for(fd, want, quiet=10.0, timeout=20.0):
     """What arrives at fd: want bytes, or what came until quiet seconds of
     silence once something did."""
     buf = bytearray()
@@ -130,11 +130,16 @@ def raw_stream(count, seed):
 
 
 def through(damage, seed, data, piece=None, pause=0.0):
+    """What b reads of data written at a: as many bytes as Damage.apply says
+    come (or what came by the timeout), and nothing after them."""
+    want = len(damage.apply(data, seed))
     with framelink.cable(damage, seed=seed) as c:
         a, b = open_end(c.a), open_end(c.b)
         try:
             write_all(a, data, piece, pause)
-            return read_for(b, 1 << 30)
+            got = read_for(b, want)
+            assert read_for(b, 1, quiet=0.2) == b""
+            return got
         finally:
             os.close(a)
             os.close(b)
