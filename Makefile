@@ -40,12 +40,12 @@ asan-test: deps
 py-test: install
 	bash scripts/pytest-phases.sh $(PY)
 
-# Every case of the link's and the transport's C++ tests under ThreadSanitizer,
+# Every case of the link's, the transport's and the cable's C++ tests under ThreadSanitizer,
 # chosen by each executable's label so parameterised cases are not missed.
 tsan-test: deps
 	cmake -S . -B build/tsan -DFRAMELINK_TESTS=ON -DFRAMELINK_PYTHON=OFF -DFRAMELINK_TSAN=ON >/dev/null
-	cmake --build build/tsan -j $(JOBS) --target test_link test_transport
-	ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L '^test_(link|transport)$$'
+	cmake --build build/tsan -j $(JOBS) --target test_link test_transport test_cable
+	ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L '^test_(link|transport|cable)$$'
 
 # The Python tests against an AddressSanitizer + UBSan build of the module.
 asan-py-test: deps

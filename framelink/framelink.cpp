@@ -7,6 +7,7 @@
 // the module's fixed exceptions and builds bytes objects.  The receive
 // thread, the queue and the paced sender are in link.cpp.
 #include "link_option_table.h"
+#include "pycable.h"
 #include "pyerrors.h"
 #include "pylink.h"
 #include "pyoptions.h"
@@ -266,7 +267,8 @@ extern "C" __attribute__((visibility("default"))) PyObject *PyInit_framelink(voi
     if (module == NULL)
         return NULL;
     if (PyModule_AddStringConstant(module, "__version__", FRAMELINK_VERSION) < 0 ||
-        pylink_add_types(module) < 0 || pyports_add(module) < 0) {
+        pylink_add_types(module) < 0 || pyports_add(module) < 0 ||
+        pycable_add(module) < 0) {
         Py_DECREF(module);
         return NULL;
     }

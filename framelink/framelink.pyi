@@ -122,6 +122,144 @@ def ports() -> list[PortInfo]:
     it.  The same listing as `framelink ports --json`."""
 
 @final
+class Damage:
+    """What a cable does to the frames it finds on the line.
+
+    Each rate is the share of frames given that kind of damage, one kind a
+    frame: `flip` turns one bit of bytes 2 to 239 over (the frame fails its
+    CRC), `lose` drops the frame, `repeat` sends it twice, `cut` sends only
+    its first 2 to 239 bytes, `garbage` puts 1 to 400 random bytes before it (one
+    noise in four with a false header, 0x55 0xAA, in it).  Bytes outside frames pass untouched.  With `both_ways`
+    False only what goes from a to b is damaged.  Raises ValueError for a
+    rate outside 0 to 1 or rates that add up to more than 1.
+    """
+
+    def __new__(
+        cls,
+        flip: float = 0.0,
+        lose: float = 0.0,
+        repeat: float = 0.0,
+        cut: float = 0.0,
+        garbage: float = 0.0,
+        both_ways: bool = True,
+    ) -> "Damage": ...
+    @property
+    def flip(self) -> float:
+        """Share of frames with one bit turned over."""
+    @property
+    def lose(self) -> float:
+        """Share of frames not passed on."""
+    @property
+    def repeat(self) -> float:
+        """Share of frames passed on twice."""
+    @property
+    def cut(self) -> float:
+        """Share of frames cut short."""
+    @property
+    def garbage(self) -> float:
+        """Share of frames given 1 to 400 bytes of noise before them."""
+    @property
+    def both_ways(self) -> bool:
+        """Damage b -> a too (else only a -> b)."""
+    def apply(self, data: ReadableBuffer, seed: int, *, first_frame: int = 0, b_to_a: bool = False) -> bytes:
+        """What a cable with this damage and `seed` passes on for `data`
+        written whole at a (at b with `b_to_a`), taken as the stream from
+        its `first_frame`-th frame on; `data` starts outside a frame.  The
+        same bytes the cable gives: for the expected side of a test."""
+
+@final
+class CableStats(structseq[int], tuple[int, int, int, int, int, int, int, int, int]):
+    """What a cable did, as cable.stats gives it: a snapshot, read-only."""
+
+    if sys.version_info >= (3, 10):
+        __match_args__: Final = (
+            "bytes_a_to_b", "bytes_b_to_a", "frames_a_to_b", "frames_b_to_a",
+            "flipped", "lost", "repeated", "cut", "garbage",
+        )
+
+    @property
+    def bytes_a_to_b(self) -> int:
+        """Bytes written at a, relayed towards b."""
+    @property
+    def bytes_b_to_a(self) -> int:
+        """Bytes written at b, relayed towards a."""
+    @property
+    def frames_a_to_b(self) -> int:
+        """Frames found on the way from a to b."""
+    @property
+    def frames_b_to_a(self) -> int:
+        """Frames found on the way from b to a."""
+    @property
+    def flipped(self) -> int:
+        """Frames with one bit turned over."""
+    @property
+    def lost(self) -> int:
+        """Frames not passed on."""
+    @property
+    def repeated(self) -> int:
+        """Frames passed on twice."""
+    @property
+    def cut(self) -> int:
+        """Frames cut short."""
+    @property
+    def garbage(self) -> int:
+        """Frames given noise before them."""
+
+@final
+class Cable:
+    """A virtual null-modem cable, made by cable(): two pseudo-terminals at
+    the paths `a` and `b` with a relay between them.  A context manager."""
+
+    @property
+    def a(self) -> str:
+        """The path of one end (a symlink to a pseudo-terminal)."""
+    @property
+    def b(self) -> str:
+        """The path of the other end."""
+    @property
+    def damage(self) -> Optional[Damage]:
+        """The Damage the cable does, or None for a clean one."""
+    @property
+    def seed(self) -> int:
+        """The seed every draw is made from: pass it again to repeat a run."""
+    @property
+    def closed(self) -> bool:
+        """True once close() has run."""
+    @property
+    def stats(self) -> CableStats:
+        """A snapshot of what the cable did; readable after close too."""
+    def close(self) -> None:
+        """Stop the relay and remove the paths; a program with an end open
+        sees the line hang up.  Calling it again does nothing."""
+    def __enter__(self) -> "Cable": ...
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc_value: Optional[BaseException],
+        traceback: Optional[TracebackType],
+        /,
+    ) -> None: ...
+
+def cable(
+    damage: Optional[Damage] = None,
+    *,
+    seed: Optional[int] = None,
+    dir: Optional[StrOrBytesPath] = None,
+) -> Cable:
+    """A virtual null-modem cable made in this process, with no socat: two
+    pseudo-terminals whose paths are `.a` and `.b`, and a relay between them
+    on a thread of its own (the interpreter lock released).  Any program can
+    open the paths: a Link, the module functions, msgprobe, hexlog, pyserial.
+
+    `damage` damages the frames the relay finds on the line (found by their
+    header and length).  Every draw comes from `seed` (drawn at random when
+    None; `.seed` tells it) and the frame's place in its direction's stream,
+    never from timing: the same bytes with the same seed give the same line.
+    The paths are symlinks in a private temporary folder (or in `dir`, which
+    must exist) that close() removes.
+    """
+
+@final
 class LinkStats(
     structseq[int],
     tuple[int, int, int, int, int, int, int, int, int, int, int, int, int, int, int, int, int],

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -735,6 +736,53 @@ transport_status open_device(framelink_transport *t, const transport_url &url, c
     return transport_ok;
 }
 
+// loop://: a pipe whose one descriptor is open for both reading and
+// writing, reached again through /proc (or, without /proc, a FIFO opened
+// read-write and unlinked at once), so poll(2) sees POLLIN and POLLOUT on it.
+transport_status open_loop(framelink_transport *t, int *err)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        *err = errno;
+        return transport_failed;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(p[0]);
+    int fd = open(self.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    close(p[0]);
+    close(p[1]);
+    if (fd < 0) {
+        char dir[] = "/tmp/framelink-loop-XXXXXX";
+        if (mkdtemp(dir) != nullptr) {
+            const std::string fifo = std::string(dir) + "/loop";
+            if (mkfifo(fifo.c_str(), 0600) == 0) {
+                fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+                unlink(fifo.c_str());
+            }
+            rmdir(dir);
+        }
+    }
+    if (fd < 0) {
+        *err = errno != 0 ? errno : EIO;
+        return transport_failed;
+    }
+    fcntl(fd, F_SETPIPE_SZ, 1 << 20); // the default (64 KiB) when refused
+    t->fd = fd;
+    return transport_ok;
+}
+
+// What the loop holds: a count, 0 for nothing now, -1 with errno.
+int loop_read(int fd, uint8_t *buf, int size)
+{
+    for (;;) {
+        const ssize_t n = read(fd, buf, static_cast<size_t>(size));
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
 } // namespace
 
 transport_status transport_parse_url(std::string_view url, transport_url *out)
@@ -748,6 +796,13 @@ transport_status transport_parse_url(std::string_view url, transport_url *out)
         return transport_ok;
     }
     const std::string_view scheme = url.substr(0, sep);
+    if (case_equal(scheme, "loop")) {
+        if (sep + 3 != url.size())
+            return transport_bad_url;
+        *out = transport_url{};
+        out->kind = transport_kind::loop;
+        return transport_ok;
+    }
     transport_kind kind;
     if (case_equal(scheme, "socket"))
         kind = transport_kind::socket;
@@ -770,6 +825,8 @@ std::string transport_endpoint(const transport_url *url)
 {
     if (url->kind == transport_kind::device)
         return url->path;
+    if (url->kind == transport_kind::loop)
+        return "loop://";
     const bool v6 = url->host.find(':') != std::string::npos;
     return (v6 ? "[" + url->host + "]" : url->host) + ":" + std::to_string(url->port);
 }
@@ -803,6 +860,8 @@ transport_status transport_open(framelink_transport *t, const char *url, const t
     t->answer_timeout_ms = std::max(o.connect_timeout_ms, 0);
     if (where.kind == transport_kind::device)
         return open_device(t, where, o, err);
+    if (where.kind == transport_kind::loop)
+        return open_loop(t, err);
 
     int fd = -1;
     if (transport_status st = connect_to(where, std::max(o.connect_timeout_ms, 0), o.wake_fd, &fd, err);
@@ -839,6 +898,8 @@ int transport_read(framelink_transport *t, uint8_t *buf, int size)
         return 0;
     if (t->kind == transport_kind::device)
         return zu_serial_read(&t->serial, buf, size);
+    if (t->kind == transport_kind::loop)
+        return loop_read(t->fd, buf, size);
     if (!t->early.empty()) {
         const int n = std::min(size, static_cast<int>(t->early.size()));
         std::memcpy(buf, t->early.data(), static_cast<size_t>(n));

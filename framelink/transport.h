@@ -1,6 +1,8 @@
 // transport.h -- what a link's bytes travel over: a serial device, a raw TCP
-// connection (socket://HOST:PORT) or Telnet with the COM-PORT-OPTION of
-// RFC 2217 (rfc2217://HOST:PORT), behind one open, read, write and close.
+// connection (socket://HOST:PORT), Telnet with the COM-PORT-OPTION of
+// RFC 2217 (rfc2217://HOST:PORT) or a loop back to itself (loop://, for
+// tests: what is written comes back to be read), behind one open, read,
+// write and close.
 //
 // A framelink_transport is a plain record.  transport_open fills it;
 // transport_close gives its descriptor back.  The line's settings -- rate,
@@ -44,7 +46,7 @@
 
 #include "qo_serial.h"
 
-enum class transport_kind : uint8_t { device, socket, rfc2217 };
+enum class transport_kind : uint8_t { device, socket, rfc2217, loop };
 
 enum transport_status {
     transport_ok = 0,
@@ -104,7 +106,8 @@ transport_status transport_parse_url(std::string_view url, transport_url *out);
 // HOST a name, an IPv4 address or [an IPv6 address]; PORT 1 to 65535 in
 // decimal, nothing after it) fill *out and return transport_ok.  Another
 // scheme returns transport_unknown_scheme; a known one with anything else
-// after it returns transport_bad_url.  *out is only written on success.
+// after it returns transport_bad_url.  "loop://" (nothing after it) is the
+// loop.  *out is only written on success.
 
 std::string transport_endpoint(const transport_url *url);
 // "HOST:PORT" ("[HOST]:PORT" for an IPv6 literal), or the device path: the
@@ -182,6 +185,9 @@ transport_status transport_open(framelink_transport *t, const char *url, const t
 //     (transport_busy).  A setting the device doesn't keep gives
 //     transport_rate_refused or transport_format_refused; a modem line on a
 //     device without them transport_failed with ENOTTY.
+//   loop://: one pipe that the descriptor both writes and reads (1 MiB
+//     where the system allows, else its default); any standard baud rate is
+//     taken and means nothing.
 //   socket://: a TCP connection, nothing negotiated; a baudrate other than 0
 //     is refused with transport_baudrate_fixed, a format, flow control or
 //     modem line other than the defaults with transport_line_fixed, before

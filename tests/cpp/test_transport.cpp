@@ -247,6 +247,9 @@ TEST(TransportUrl, PathsAndUrlsAreTold)
         {"telnet://host:23", transport_unknown_scheme, {}, "", 0},
         {"tcp://host:23", transport_unknown_scheme, {}, "", 0},
         {"rfc2217x://host:23", transport_unknown_scheme, {}, "", 0},
+        {"loop://", transport_ok, transport_kind::loop, "", 0},
+        {"Loop://", transport_ok, transport_kind::loop, "", 0},
+        {"loop://x", transport_bad_url, {}, "", 0},
     };
     for (const url_case &c : cases) {
         transport_url u;
@@ -263,6 +266,40 @@ TEST(TransportUrl, PathsAndUrlsAreTold)
     transport_url v6;
     ASSERT_EQ(transport_parse_url("rfc2217://[fe80::1%eth0]:2217", &v6), transport_ok);
     EXPECT_EQ(transport_endpoint(&v6), "[fe80::1%eth0]:2217");
+}
+
+TEST(TransportLoop, WhatIsWrittenComesBackToBeRead)
+{
+    framelink_transport t;
+    transport_options o;
+    o.baudrate = 9600;
+    ASSERT_EQ(transport_open(&t, "loop://", &o, nullptr), transport_ok);
+    pollfd p{transport_fd(&t), POLLIN | POLLOUT, 0};
+    ASSERT_EQ(poll(&p, 1, 0), 1);
+    EXPECT_EQ(p.revents, POLLOUT) << "room to write, nothing to read";
+    std::vector<uint8_t> sent(100000);
+    for (size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<uint8_t>(i * 7);
+    std::vector<uint8_t> got;
+    size_t at = 0;
+    uint8_t buf[4096];
+    while (got.size() < sent.size()) {
+        if (at < sent.size()) {
+            const int n = transport_write_some(&t, sent.data() + at, static_cast<int>(sent.size() - at));
+            ASSERT_GE(n, 0);
+            at += static_cast<size_t>(n);
+        }
+        const int r = transport_read(&t, buf, sizeof buf);
+        ASSERT_GE(r, 0);
+        got.insert(got.end(), buf, buf + r);
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(transport_read(&t, buf, sizeof buf), 0) << "an empty loop reads nothing, without waiting";
+    ASSERT_EQ(transport_write(&t, sent.data(), 500), 0);
+    transport_flush_input(&t);
+    EXPECT_EQ(transport_read(&t, buf, sizeof buf), 0);
+    transport_close(&t);
+    EXPECT_EQ(transport_fd(&t), -1);
 }
 
 TEST(TransportOpen, FailuresSayWhyAndLeaveNothingOpen)

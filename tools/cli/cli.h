@@ -7,6 +7,7 @@
 //   framelink request [OPTION]... DEVICE DATA...       request.cpp
 //   framelink ports [--json] [PTY]...                  ports.cpp
 //   framelink reset [--line dtr|rts] [--hold S] DEVICE reset.cpp
+//   framelink cable [OPTION]...                        cable.cpp
 //
 // Exit status: 0 on success; 1 on a failure, after a line on standard error
 // naming the path and the reason; 2 on a usage error; 128 + the signal's
@@ -323,5 +324,6 @@ int run_listen(std::span<char *const> args);
 int run_request(std::span<char *const> args);
 int run_ports(std::span<char *const> args);
 int run_reset(std::span<char *const> args);
+int run_cable(std::span<char *const> args);
 
 #endif // FRAMELINK_CLI_H
