@@ -5,7 +5,7 @@
 // This file is the Python boundary only: it parses arguments, releases the
 // interpreter lock while the link may block, turns the link's results into
 // the module's fixed exceptions and builds bytes objects.  The receive
-// thread, the queue and the paced sender are in link.cpp.
+// thread, the queue and the paced sender are the link's (link.h).
 #include "link_option_table.h"
 #include "pycable.h"
 #include "pyerrors.h"
