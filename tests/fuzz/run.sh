@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in build/fuzz and runs each for SECONDS
-# (default 60) on a scratch copy of its seed corpus in tests/fuzz/corpus-work/.
+# (default 60), all side by side, on a scratch copy of its seed corpus in
+# tests/fuzz/corpus-work/.
 # Exits non-zero when a target crashes or finds a fault; the input that did
 # it is left in tests/fuzz/corpus-work/artifacts/.  FUZZ_TARGETS (a list)
 # runs only some of the targets, e.g. FUZZ_TARGETS=fuzz_decoder; JOBS caps the
@@ -37,23 +38,25 @@ if ! { CC=clang CXX=clang++ cmake -S . -B "$build" -DFRAMELINK_FUZZ=ON -DFRAMELI
 fi
 
 mkdir -p "$work/artifacts"
-summary=()
-status=0
-for t in "${targets[@]}"; do
-  corpus_name=${t#fuzz_}
+
+# One target's run, in the background beside the others: its log in
+# $work/TARGET.log, its exit status, executions and stream-mode inputs in
+# $work/TARGET.rc, .runs and .streams.
+fuzz_one() {
+  local t=$1 corpus_name=${1#fuzz_} dir log counts fork runs session streams rc n
   dir="$work/$corpus_name"
   rm -rf "$dir"
   mkdir -p "$dir"
   cp tests/fuzz/corpus/"$corpus_name"/* "$dir"/
   log="$work/$t.log"
   counts="$work/$t.counts"
-  rm -f "$counts" "$log" "$log.prev"
+  rm -f "$counts" "$log" "$log.prev" "$work/$t.rc" "$work/$t.runs" "$work/$t.streams"
   fork=()
   [ "$workers" -gt 0 ] && fork=(-fork="$workers")
   runs=0 session=0 streams=0
   while :; do
     session=$((session + 1))
-    echo "fuzz: $t for ${seconds}s, session $session${fork:+, $workers workers}"
+    [ $session -gt 1 ] && echo "fuzz: $t for ${seconds}s more, session $session"
     # close_fd_mask=1: the decoder's trace lines go nowhere; libFuzzer and the
     # sanitizers report on standard error.
     FUZZ_DECODER_COUNTS="$PWD/$counts" ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
@@ -72,10 +75,30 @@ for t in "${targets[@]}"; do
     cat "$log" >>"$log.prev"
     : >"$log"
   done
+  echo "$runs" >"$work/$t.runs"
+  echo "$streams" >"$work/$t.streams"
+  echo $rc >"$work/$t.rc"
+}
+
+pids=()
+for t in "${targets[@]}"; do
+  echo "fuzz: $t for ${seconds}s$([ "$workers" -gt 0 ] && echo ", $workers workers")"
+  fuzz_one "$t" &
+  pids+=($!)
+done
+wait "${pids[@]}"
+
+summary=()
+status=0
+for t in "${targets[@]}"; do
+  log="$work/$t.log"
+  rc=$(cat "$work/$t.rc" 2>/dev/null || echo 1)
+  runs=$(cat "$work/$t.runs" 2>/dev/null)
+  streams=$(cat "$work/$t.streams" 2>/dev/null)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*')
-  if [ $rc -eq 0 ]; then
+  if [ "$rc" -eq 0 ]; then
     extra=""
-    [ "$t" = fuzz_decoder ] && extra=", $streams in stream mode"
+    [ "$t" = fuzz_decoder ] && extra=", ${streams:-0} in stream mode"
     summary+=("$t ok (${runs:-?} runs$extra, cov ${cov:-?})")
   else
     status=1

@@ -161,6 +161,7 @@ def test_send_checks_length_before_sending(line, size, args, status):
         assert sent == stream(b"small", b"x" * size)
 
 
+@pytest.mark.timing
 def test_send_paces_frames_at_interval(line):
     drain = Drain(line.master)
     t0 = time.monotonic()
@@ -414,7 +415,7 @@ def test_busy_device(start, line, second):
     (["transmit"], "unknown command 'transmit'"),
     (["send"], "no DEVICE given"),
     (["send", "{dev}"], "nothing to send"),
-    (["send", "{dev}", "x", "--baud", "12345"], "unsupported baud rate '12345'"),
+    (["send", "{dev}", "x", "--baud", "0"], "unsupported baud rate '0'"),
     (["send", "{dev}", "x", "--baud", "fast"], "unsupported baud rate 'fast'"),
     (["send", "{dev}", "x", "--interval", "-1"], "--interval wants seconds"),
     (["send", "{dev}", "x", "--interval", "nan"], "--interval wants seconds"),

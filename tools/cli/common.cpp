@@ -82,55 +82,50 @@ void block_stop_signals(sigset_t *old)
     pthread_sigmask(SIG_BLOCK, &stops, old);
 }
 
-namespace {
-
-const char *link_status_text(int status)
-{
-    switch (status) {
-    case link_failed: return "write failed";
-    case link_no_port: return "cannot open it";
-    case link_no_ring: return "out of memory";
-    case link_no_thread: return "cannot start the receive thread";
-    case link_already_open: return "already open";
-    case link_not_open: return "not open";
-    case link_timeout: return "timed out";
-    case link_closed: return "the link was closed";
-    case link_lost: return "line lost";
-    case link_interrupted: return "interrupted";
-    case link_busy: return "busy";
-    case link_bad_argument: return "an option is out of range";
-    case link_forked: return "link belongs to another process";
-    default: return "failed";
-    }
-}
-
-} // namespace
-
 int open_line(framelink_link *link, const char *device, const cli_args &args)
 {
     link_options options = args.line; // the command's defaults: no trace lines, the device held alone
     transport_url where;
-    if (args.baud_given && transport_parse_url(device, &where) == transport_ok &&
-        where.kind == transport_kind::socket) {
+    const bool url = transport_parse_url(device, &where) == transport_ok;
+    if (args.baud_given && url && where.kind == transport_kind::socket) {
         say(device, "--baud doesn't apply to socket://, where the server sets the line (rfc2217:// sets it)");
+        return exit_failure;
+    }
+    if (args.line_given != nullptr && url && where.kind == transport_kind::socket) {
+        say(device, "--%s doesn't apply to socket://, where the server sets the line (rfc2217:// sets it)",
+            args.line_given);
+        return exit_failure;
+    }
+    if (options.stopbits == ZU_SERIAL_STOPBITS_1_5 && options.bytesize != 5) {
+        say(device, "--stopbits 1.5 needs --bytesize 5");
+        return exit_failure;
+    }
+    if (options.rtscts && options.xonxoff && url && where.kind == transport_kind::rfc2217) {
+        say(device, "--rtscts and --xonxoff can't both be on over rfc2217://, which has one flow control");
         return exit_failure;
     }
     int err = 0;
     const int status = link != nullptr ? link_open(link, device, &options, &err) : link_no_ring;
     if (status == link_ok)
         return exit_ok;
-    if (const std::string why = link_open_failure_text(static_cast<link_status>(status), err, options.baudrate);
-        !why.empty())
-        say(device, "%s", why.c_str());
-    else if (status == link_busy)
-        say(device, "%s (another program has it open)", std::strerror(err != 0 ? err : EBUSY));
-    else if (err != 0 && status == link_no_port)
-        say(device, "%s", std::strerror(err));
-    else if (err != 0)
-        say(device, "%s: %s", link_status_text(status), std::strerror(err));
+    const bool own_line = !url || where.kind == transport_kind::device || args.line_given != nullptr;
+    if (const std::string refused = link_line_refusal_text(static_cast<link_status>(status), err, options);
+        own_line && !refused.empty())
+        say(device, "%s", refused.c_str());
+    else if (err == ENOTTY && (options.dtr >= 0 || options.rts >= 0))
+        say(device, "the device has no modem lines (a pseudo-terminal?)");
     else
-        say(device, "%s", link_status_text(status));
+        say(device, "%s", link_error_text(link_error_of(static_cast<link_status>(status), err, options.baudrate)).c_str());
     return exit_failure;
+}
+
+const char *take_device(void *target, const char *arg)
+{
+    cli_args *args = cli_target(target);
+    if (args->device != nullptr)
+        return "unexpected argument '{}'";
+    args->device = arg;
+    return nullptr;
 }
 
 const char *take_device_then_messages(void *target, const char *arg)
@@ -160,18 +155,8 @@ int run_on_line(const cli_args &args, int (*work)(framelink_link *link, const cl
 
 void say_line_failure(framelink_link *link, const char *device, int status, int err)
 {
-    if (status == link_lost) {
-        const int cause = link_lost_errno(link);
-        say(device, "line lost: %s", std::strerror(cause != 0 ? cause : EIO));
-    } else if (status == link_failed && err == ETIMEDOUT) {
-        // A write that found no room for its whole timeout: the line is fine
-        // but nothing drains it (flow control held, or the far end stopped).
-        say(device, "write failed: the other end is not reading");
-    } else if (err != 0) {
-        say(device, "%s: %s", link_status_text(status), std::strerror(err));
-    } else {
-        say(device, "%s", link_status_text(status));
-    }
+    const link_status st = static_cast<link_status>(status);
+    say(device, "%s", link_error_text(link_error_of(st, st == link_lost ? link_lost_errno(link) : err)).c_str());
 }
 
 void print_stats(const framelink_link *link)

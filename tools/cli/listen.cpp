@@ -198,7 +198,7 @@ constexpr option_def listen_options[] = {
                                 "with --count, fewer than N messages by then is a failure",
      [](void *a, const char *v) { return options_seconds(v, 1e9, &static_cast<cli_args *>(a)->timeout); },
      "--timeout wants seconds, 0 or more, not '{}'"},
-    line_option_baud,
+    CLI_LINE_OPTIONS,
     {0, "interval", "SECONDS", "taken as send takes it; listen sends nothing",
      line_option_interval.take, line_option_interval.complaint},
     line_option_max_message,
@@ -217,13 +217,7 @@ constexpr option_program listen_program = {
     .options = listen_options,
     .dash_is_operand = true,
     .errors_as_written = false,
-    .operand = [](void *a, const char *arg) -> const char * {
-        auto *args = static_cast<cli_args *>(a);
-        if (args->device != nullptr)
-            return "unexpected argument '{}'";
-        args->device = arg;
-        return nullptr;
-    },
+    .operand = take_device,
 };
 
 } // namespace
