@@ -53,6 +53,12 @@ std::string link_open_failure_text(link_status status, int err, int baudrate)
 
 link_status link_open(framelink_link *link, const char *device, const link_options *options, int *err)
 {
+    return link_open_interruptible(link, device, options, nullptr, err);
+}
+
+link_status link_open_interruptible(framelink_link *link, const char *device, const link_options *options,
+                                    const link_open_interrupt *interrupt, int *err)
+{
     int ignored_err = 0;
     if (err == nullptr)
         err = &ignored_err;
@@ -61,7 +67,7 @@ link_status link_open(framelink_link *link, const char *device, const link_optio
     if (forked(link) && link->state != link_state::closed)
         return link_forked;
     std::lock_guard lock(link->open_mutex);
-    return open_locked(link, device, opts, err);
+    return open_locked(link, device, opts, interrupt, err);
 }
 
 link_status link_send(framelink_link *link, std::span<const uint8_t> message, bool (*interrupted)(void *), void *ctx,

@@ -107,6 +107,13 @@ link_status link_open(framelink_link *link, const char *device, const link_optio
 // is; a link whose line was lost (no reconnect) is closed and opened anew.
 // With options NULL the defaults above are used.
 
+link_status link_open_interruptible(framelink_link *link, const char *device, const link_options *options,
+                                    const link_open_interrupt *interrupt, int *err);
+// link_open, which asks interrupt (NULL: never) while a connection is being
+// made; when it says to give up, link_open returns link_interrupted (*err
+// EINTR) with nothing left open.  Only this open asks it: a reconnect of
+// the receive thread never does.
+
 std::string link_open_failure_text(link_status status, int err, int baudrate);
 // For the statuses of a line given as a URL (link_bad_url to
 // link_format_refused), what went wrong in words, with err as link_open set

@@ -121,7 +121,8 @@ int hook_fork()
 
 } // namespace
 
-link_status open_locked(framelink_link *link, const char *device, const link_options &opts, int *err)
+link_status open_locked(framelink_link *link, const char *device, const link_options &opts,
+                        const link_open_interrupt *interrupt, int *err)
 {
     if (link->state != link_state::closed && forked(link))
         return link_forked;
@@ -148,7 +149,7 @@ link_status open_locked(framelink_link *link, const char *device, const link_opt
     link->fork_generation = fork_generation.load();
 
     line_port port;
-    if (link_status st = line_open(&port, device, &opts, -1, err); st != link_ok) {
+    if (link_status st = line_open(&port, device, &opts, -1, err, interrupt); st != link_ok) {
         // a lost link stays lost, its queue intact
         if (!reopening) {
             close_fd(&link->event_fd);

@@ -117,8 +117,10 @@ link_status line_status(transport_status st, int err);
 // Opens the device path or URL with the link's options: link_ok, or a
 // failure with *err set as link_open tells and nothing left open.  A
 // socket:// line's rate is the server's, so the link's is not passed on;
-// wake_fd readable gives up a connection being made.
-link_status line_open(line_port *port, const char *device, const link_options *options, int wake_fd, int *err);
+// wake_fd readable gives up a connection being made, and so does interrupt
+// (when not NULL) saying so: link_interrupted, *err EINTR.
+link_status line_open(line_port *port, const char *device, const link_options *options, int wake_fd, int *err,
+                      const link_open_interrupt *interrupt = nullptr);
 
 // The descriptor poll() waits on for input and output; -1 when closed.
 inline int line_fd(const line_port *port)

@@ -50,8 +50,9 @@ struct send_context {
     PyThreadState *saved; // the caller's thread state, lock released
 };
 
-// link_send's interrupt callback, main thread only: takes the lock back to
-// run the signal handlers and says whether one of them raised.
+// link_send's and link_open_interruptible's interrupt callback, main thread
+// only: takes the lock back to run the signal handlers and says whether one
+// of them raised.
 bool interrupted_on_main(void *ctx)
 {
     auto *send = static_cast<send_context *>(ctx);
@@ -191,14 +192,20 @@ PyObject *link_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     int err = 0, result = link_no_ring;
     if (self->link != NULL) {
         const char *opened = PyBytes_AS_STRING(path);
-        Py_BEGIN_ALLOW_THREADS
-        result = link_open(self->link, opened, &options, &err);
-        Py_END_ALLOW_THREADS
+        // Ctrl-C while a connection is being made ends it at once.
+        send_context ctx{PyEval_SaveThread()};
+        const link_open_interrupt interrupt{on_main_thread() ? interrupted_on_main : nullptr, &ctx};
+        result = link_open_interruptible(self->link, opened, &options, &interrupt, &err);
+        PyEval_RestoreThread(ctx.saved);
     }
     Py_DECREF(path);
     if (result == link_ok) {
         self->closed = false;
         return reinterpret_cast<PyObject *>(self);
+    }
+    if (result == link_interrupted && PyErr_Occurred()) { // what the signal handler raised
+        Py_DECREF(self);
+        return NULL;
     }
     pyerrors_open_failed(result, err, device, where.kind, options.baudrate);
     Py_DECREF(self);

@@ -104,6 +104,14 @@ const char *link_status_text(int status)
     }
 }
 
+// The open's interrupt callback: SIGINT or SIGTERM waiting, which the
+// main thread blocks while the line opens, ends a connection being made.
+bool stop_pending(void *)
+{
+    sigset_t pending;
+    return sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
+}
+
 } // namespace
 
 int open_line(framelink_link *link, const char *device, const cli_args &args)
@@ -116,9 +124,19 @@ int open_line(framelink_link *link, const char *device, const cli_args &args)
         return exit_failure;
     }
     int err = 0;
-    const int status = link != nullptr ? link_open(link, device, &options, &err) : link_no_ring;
+    const link_open_interrupt interrupt{stop_pending, nullptr};
+    const int status = link != nullptr ? link_open_interruptible(link, device, &options, &interrupt, &err) : link_no_ring;
     if (status == link_ok)
         return exit_ok;
+    if (status == link_interrupted) { // ended as the signal would have ended it, quietly
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        const timespec now{};
+        const int sig = sigtimedwait(&stops, nullptr, &now);
+        return 128 + (sig > 0 ? sig : SIGINT);
+    }
     if (const std::string why = link_open_failure_text(static_cast<link_status>(status), err, options.baudrate);
         !why.empty())
         say(device, "%s", why.c_str());
@@ -149,8 +167,8 @@ int run_on_line(const cli_args &args, int (*work)(framelink_link *link, const cl
     sigset_t wait_mask;
     block_stop_signals(&wait_mask);
     link_handle link(link_create());
-    if (open_line(link.get(), args.device, args) != exit_ok)
-        return exit_failure;
+    if (const int opened = open_line(link.get(), args.device, args); opened != exit_ok)
+        return opened;
     const int status = work(link.get(), args, &wait_mask);
     if (args.stats)
         print_stats(link.get());
@@ -162,7 +180,7 @@ void say_line_failure(framelink_link *link, const char *device, int status, int 
 {
     if (status == link_lost) {
         const int cause = link_lost_errno(link);
-        say(device, "line lost: %s", std::strerror(cause != 0 ? cause : EIO));
+        say(device, "line lost: %s", transport_loss_text(cause != 0 ? cause : EIO).c_str());
     } else if (status == link_failed && err == ETIMEDOUT) {
         // A write that found no room for its whole timeout: the line is fine
         // but nothing drains it (flow control held, or the far end stopped).
