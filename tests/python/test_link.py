@@ -370,6 +370,9 @@ def test_stats_count_a_noisy_stream_exactly(pty, links):
     assert isinstance(stats, framelink.LinkStats)
     assert {name: getattr(stats, name) for name in expected} == expected
     assert tuple(stats) == tuple(expected.values())  # the fields in link_stats's order
+    # A named tuple's own ways in, as collections.namedtuple has them.
+    assert framelink.LinkStats._fields == stats._fields == tuple(expected)
+    assert stats._asdict() == expected and list(stats._asdict()) == list(expected)
 
 
 def test_repeats_and_strays_are_counted_and_cost_no_message(pty, links):
