@@ -13,6 +13,7 @@
 # reader on one duplicate of the event descriptor (the duplicate outlives
 # a close of the link, which leaves it readable, so every waiter wakes).
 import collections
+import fcntl
 import os
 import weakref
 
@@ -26,7 +27,8 @@ class _Waiters:
 
     def __init__(self, link, loop):
         self.link, self.loop = weakref.ref(link), loop
-        self.fd = os.dup(link.fileno())
+        # Never 0, 1 or 2, which a program started with one closed lacks.
+        self.fd = fcntl.fcntl(link.fileno(), fcntl.F_DUPFD_CLOEXEC, 3)
         self.line = collections.deque()
         self.users = 0  # areceives between their start and their end
         loop.add_reader(self.fd, self.readable)

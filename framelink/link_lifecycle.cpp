@@ -91,11 +91,17 @@ void release_line(framelink_link *link)
     link->output_data.reset();
 }
 
+// A non-blocking eventfd of the link's, never on 0, 1 or 2.
+int link_eventfd()
+{
+    return transport_above_standard_streams(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+}
+
 // The receive thread's epoll descriptor, watching wake (tagged 0); the
 // port (tagged 1) comes and goes.  -1 with errno set when it can't be had.
 int thread_epoll(int wake)
 {
-    const int fd = epoll_create1(EPOLL_CLOEXEC);
+    const int fd = transport_above_standard_streams(epoll_create1(EPOLL_CLOEXEC));
     if (fd < 0)
         return -1;
     epoll_event e{};
@@ -168,9 +174,9 @@ link_status open_locked(framelink_link *link, const char *device, const link_opt
     } else if (!make_queue(link, opts.queue_size)) {
         *err = ENOMEM;
         status = link_no_ring;
-    } else if ((link->event_fd < 0 && (link->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) ||
-               (link->wake_fd < 0 && (link->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) ||
-               (link->baton_fd < 0 && (link->baton_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) ||
+    } else if ((link->event_fd < 0 && (link->event_fd = link_eventfd()) < 0) ||
+               (link->wake_fd < 0 && (link->wake_fd = link_eventfd()) < 0) ||
+               (link->baton_fd < 0 && (link->baton_fd = link_eventfd()) < 0) ||
                (link->thread_epfd = thread_epoll(link->wake_fd)) < 0) {
         *err = errno != 0 ? errno : EMFILE;
         status = link_no_descriptor;

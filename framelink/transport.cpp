@@ -182,7 +182,8 @@ void set_socket_options(int fd)
 // socket, or -1 with errno set.
 int connect_one(const addrinfo *ai, steady::time_point deadline, const open_watch *watch)
 {
-    const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    const int fd = transport_above_standard_streams(
+        socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (fd < 0)
         return -1;
     int err = 0;
@@ -261,7 +262,7 @@ int resolve(const transport_url &url, steady::time_point deadline, const open_wa
     auto lookup = std::make_shared<name_lookup>();
     lookup->host = url.host;
     lookup->service = service;
-    lookup->done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    lookup->done_fd = transport_above_standard_streams(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (lookup->done_fd < 0)
         return EAI_SYSTEM;
     // The thread takes no signal: they stay for the program's own threads.
@@ -770,6 +771,17 @@ transport_status transport_open(framelink_transport *t, const char *url, const t
         }
     }
     return transport_ok;
+}
+
+int transport_above_standard_streams(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int cause = errno;
+    close(fd);
+    errno = cause;
+    return moved;
 }
 
 int transport_fd(const framelink_transport *t)

@@ -179,6 +179,13 @@ transport_status transport_open(framelink_transport *t, const char *url, const t
 // (ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH, ENOENT, ...) or the detail each
 // status names; unused statuses leave 0 there.
 
+int transport_above_standard_streams(int fd);
+// fd itself when it is above 2; otherwise it is moved to the lowest free
+// descriptor from 3 (close-on-exec), since a line's or a link's descriptor
+// on 0, 1 or 2 (a program started with one of them closed) would take what
+// the program writes there, the trace lines among it.  Returns the
+// descriptor, or -1 with errno set and fd closed; -1 given stays -1.
+
 int transport_fd(const framelink_transport *t);
 // The descriptor poll(2) waits on for POLLIN (data, a hang-up or an error),
 // -1 when closed.  Owned by the transport.

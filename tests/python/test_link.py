@@ -1121,3 +1121,41 @@ def test_an_idle_wait_wakes_no_thread_and_ctrl_c_still_ends_it():
         """)
     assert how == "KeyboardInterrupt" and seconds < 0.3
     assert switches <= 1  # the main thread and the link's: a stray one at most
+
+
+@pytest.mark.parametrize("line_kind", ["device", "socket"])
+def test_a_link_never_takes_the_standard_streams(pty, line_kind):
+    """Started with standard input and output closed, a program's Link (its
+    port or connection, its event descriptors, an areceive's wait) takes
+    none of descriptors 0 to 2, so its trace lines never go into one of its
+    own descriptors."""
+    import socket
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    where = pty.path if line_kind == "device" else f"socket://127.0.0.1:{listener.getsockname()[1]}"
+    script = textwrap.dedent(f"""
+        import asyncio, os, sys, framelink
+        os.close(0)
+        os.close(1)
+        def taken(kind=""):
+            return [fd for fd in (0, 1)
+                    if os.path.exists(f"/proc/self/fd/{{fd}}") and kind in os.readlink(f"/proc/self/fd/{{fd}}")]
+        link = framelink.Link({where!r}, trace=True)
+        after_open = taken()
+        async def waiting():
+            task = asyncio.ensure_future(link.areceive(timeout=5))
+            await asyncio.sleep(0.05)
+            seen = taken("eventfd")  # asyncio's own selector and pipe may have them
+            task.cancel()
+            return seen
+        while_waiting = asyncio.run(waiting())
+        link.close()
+        os.write(2, repr((after_open, while_waiting)).encode())
+        """)
+    try:
+        done = subprocess.run([sys.executable, "-c", script], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, timeout=WAIT)
+    finally:
+        listener.close()
+    assert done.stderr.decode().splitlines()[-1] == "([], [])", done.stderr.decode()[-500:]
