@@ -66,8 +66,28 @@ link_status link_open_interruptible(framelink_link *link, const char *device, co
     const link_options opts = options != nullptr ? *options : link_options{};
     if (forked(link) && link->state != link_state::closed)
         return link_forked;
+    // A close called meanwhile ends a connection being made (link_closed),
+    // as the caller's own interrupt does (link_interrupted).
+    struct watch {
+        framelink_link *link;
+        const link_open_interrupt *caller;
+        bool closing = false;
+    } w{link, interrupt};
+    const link_open_interrupt either{[](void *ctx) {
+                                         auto *w = static_cast<watch *>(ctx);
+                                         if (w->link->closes_waiting.load() > 0)
+                                             return w->closing = true;
+                                         return w->caller != nullptr && w->caller->interrupted != nullptr &&
+                                                w->caller->interrupted(w->caller->ctx);
+                                     },
+                                     &w};
     std::lock_guard lock(link->open_mutex);
-    return open_locked(link, device, opts, interrupt, err);
+    const link_status st = open_locked(link, device, opts, &either, err);
+    if (st == link_interrupted && w.closing) {
+        *err = 0;
+        return link_closed;
+    }
+    return st;
 }
 
 link_status link_send(framelink_link *link, std::span<const uint8_t> message, bool (*interrupted)(void *), void *ctx,

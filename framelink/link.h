@@ -112,7 +112,9 @@ link_status link_open_interruptible(framelink_link *link, const char *device, co
 // link_open, which asks interrupt (NULL: never) while a connection is being
 // made; when it says to give up, link_open returns link_interrupted (*err
 // EINTR) with nothing left open.  Only this open asks it: a reconnect of
-// the receive thread never does.
+// the receive thread never does.  With or without it, a link_close called
+// on another thread while a connection is being made ends it at once:
+// link_open returns link_closed and the link stays closed.
 
 std::string link_open_failure_text(link_status status, int err, int baudrate);
 // For the statuses of a line given as a URL (link_bad_url to

@@ -250,7 +250,12 @@ void close_link(framelink_link *link)
         link->state = link_state::closed;
         return;
     }
+    link->closes_waiting.fetch_add(1);
     std::lock_guard open_lock(link->open_mutex);
+    struct counted_out {
+        std::atomic<int> &n;
+        ~counted_out() { n.fetch_sub(1); } // before open_mutex is let go
+    } closing{link->closes_waiting};
     if (link->state == link_state::closed)
         return;
     stop_receive_thread(link);

@@ -37,6 +37,10 @@ struct queue_entry {
 struct framelink_link {
     // link_open and link_close, one at a time.
     std::mutex open_mutex;
+    // link_close calls under way, from before they take open_mutex until
+    // they are done with it: a connection link_open is making meanwhile
+    // gives up, so a close never waits for a connect or a negotiation.
+    std::atomic<int> closes_waiting{0};
     // Set by link_open; options_mutex guards them against a reader on
     // another thread (a send, link_get_options).
     std::mutex options_mutex;

@@ -1040,4 +1040,27 @@ TEST(TransportOpen, AConnectionBeingMadeEndsOnItsTimeoutItsWakeOrItsCallback)
     }
 }
 
+TEST(TransportOpen, ACloseEndsALinkThatIsStillConnecting)
+{
+    // The server accepts (its kernel does) and never answers the Telnet
+    // negotiation: a close on another thread ends the open at once.
+    int port = 0;
+    const int silent = listen_loopback(&port);
+    ASSERT_GE(silent, 0);
+    link_handle link(link_create());
+    link_options o;
+    o.trace = false;
+    o.connect_timeout_ms = 20000;
+    int err = -1;
+    link_status got = link_ok;
+    std::thread opener([&] { got = link_open(link.get(), url("rfc2217", port).c_str(), &o, &err); });
+    pollfd connected{silent, POLLIN, 0}; // a connection waiting to be accepted
+    EXPECT_EQ(poll(&connected, 1, 5000), 1) << "the open never connected";
+    link_close(link.get());
+    opener.join();
+    EXPECT_EQ(got, link_closed);
+    EXPECT_EQ(link_get_state(link.get()), link_state::closed);
+    close(silent);
+}
+
 } // namespace
