@@ -24,7 +24,7 @@ int fork_hook_error = 0;
 
 bool forked(const framelink_link *link)
 {
-    return link->fork_generation != fork_generation.load(std::memory_order_relaxed);
+    return link->fork_generation.load(std::memory_order_relaxed) != fork_generation.load(std::memory_order_relaxed);
 }
 
 

@@ -46,7 +46,7 @@ struct framelink_link {
     std::mutex options_mutex;
     std::string device;
     link_options options{};
-    unsigned fork_generation = 0;
+    std::atomic<unsigned> fork_generation{0}; // read by a close racing an open
 
     line_port port;
     int wake_fd = -1;  // eventfd: stop (close), or look again (a reset, room in a held queue)

@@ -216,7 +216,8 @@ struct name_lookup {
     addrinfo *list = nullptr; // the result, owned here until taken
     int rc = EAI_SYSTEM;
     int sys_errno = 0;
-    int done_fd = -1; // eventfd: readable once rc, sys_errno and list are set
+    std::atomic<bool> done{false}; // released once rc, sys_errno and list are set
+    int done_fd = -1;              // eventfd: readable once done is
 
     ~name_lookup()
     {
@@ -242,6 +243,7 @@ void *run_lookup(void *arg)
     const addrinfo hints = stream_hints(0);
     l.rc = getaddrinfo(l.host.c_str(), l.service.c_str(), &hints, &l.list);
     l.sys_errno = errno;
+    l.done.store(true, std::memory_order_release);
     const uint64_t one = 1;
     while (write(l.done_fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
@@ -287,8 +289,8 @@ int resolve(const transport_url &url, steady::time_point deadline, const open_wa
         return EAI_SYSTEM;
     }
     const int ready = wait_fd(lookup->done_fd, POLLIN, remaining_ms(deadline), watch);
-    if (ready <= 0) {
-        if (ready == 0)
+    if (ready <= 0 || !lookup->done.load(std::memory_order_acquire)) { // done is set before the descriptor
+        if (ready >= 0)
             errno = ETIMEDOUT;
         return EAI_SYSTEM; // the thread finishes on its own and frees the record
     }
