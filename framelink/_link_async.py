@@ -26,7 +26,7 @@ class _Waiters:
     line of futures it wakes one at a time, oldest first."""
 
     def __init__(self, link, loop):
-        self.link, self.loop = weakref.ref(link), loop
+        self.loop = loop
         # Never 0, 1 or 2, which a program started with one closed lacks.
         self.fd = fcntl.fcntl(link.fileno(), fcntl.F_DUPFD_CLOEXEC, 3)
         self.line = collections.deque()
