@@ -90,9 +90,23 @@ link_status link_open_interruptible(framelink_link *link, const char *device, co
     return st;
 }
 
+namespace {
+
+// A call under way in the link, for close (calls_in).
+struct call_in {
+    framelink_link *link;
+    explicit call_in(framelink_link *l) : link(l) { link->calls_in.fetch_add(1); }
+    ~call_in() { link->calls_in.fetch_sub(1); }
+    call_in(const call_in &) = delete;
+    call_in &operator=(const call_in &) = delete;
+};
+
+} // namespace
+
 link_status link_send(framelink_link *link, std::span<const uint8_t> message, bool (*interrupted)(void *), void *ctx,
                       int *err)
 {
+    const call_in counted(link);
     int ignored_err = 0;
     if (err == nullptr)
         err = &ignored_err;
@@ -109,6 +123,7 @@ link_status link_send(framelink_link *link, std::span<const uint8_t> message, bo
 
 link_status link_receive(framelink_link *link, uint8_t **data, int *length, int timeout_ms, bool return_on_signal)
 {
+    const call_in counted(link);
     if (link->state == link_state::closed) {
         std::lock_guard lock(link->options_mutex);
         return link->device.empty() ? link_not_open : link_closed;
@@ -121,6 +136,7 @@ link_status link_receive(framelink_link *link, uint8_t **data, int *length, int 
 
 void link_reset_input(framelink_link *link)
 {
+    const call_in counted(link);
     if (link->state == link_state::closed || forked(link))
         return;
     driver_reset_input(link);

@@ -5,10 +5,17 @@
 #include <sys/epoll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 namespace link_internal {
+
+// How long a close waits for the calls it woke to leave before it lets go
+// of the wake and baton descriptors.
+constexpr std::chrono::milliseconds calls_drain_limit{100};
+
 namespace {
 
 // Bumped in every forked child, so a link can tell it was opened by a parent.
@@ -270,6 +277,20 @@ void close_link(framelink_link *link)
     }
     release_line(link);
     drop_queue(link);
+    // Every call in the link has been woken (the wake descriptor, the event
+    // descriptor readable for good, the queue's condition).  Once none is
+    // left the wake and baton descriptors go too, so a closed link keeps
+    // only its event descriptor, which stays readable for selectors.  The
+    // wait is bounded, since the close may come from a call's own callback
+    // (a signal handler that closes the link during its send): then they
+    // stay until the next open or the record's end.
+    const auto give_up = std::chrono::steady_clock::now() + calls_drain_limit;
+    while (link->calls_in.load() > 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (link->calls_in.load() == 0) {
+        close_fd(&link->wake_fd);
+        close_fd(&link->baton_fd);
+    }
 }
 
 void destroy_link(framelink_link *link)

@@ -41,6 +41,10 @@ struct framelink_link {
     // they are done with it: a connection link_open is making meanwhile
     // gives up, so a close never waits for a connect or a negotiation.
     std::atomic<int> closes_waiting{0};
+    // link_send, link_receive and link_reset_input calls under way, counted
+    // before they look at the state: a close lets go of the wake and baton
+    // descriptors once it has woken every one of them and none is left.
+    std::atomic<int> calls_in{0};
     // Set by link_open; options_mutex guards them against a reader on
     // another thread (a send, link_get_options).
     std::mutex options_mutex;

@@ -1159,3 +1159,30 @@ def test_a_link_never_takes_the_standard_streams(pty, line_kind):
     finally:
         listener.close()
     assert done.stderr.decode().splitlines()[-1] == "([], [])", done.stderr.decode()[-500:]
+
+
+def test_close_gives_back_the_descriptors_but_the_one_fileno_names(pty):
+    """Closed, a Link keeps only its event descriptor (readable for good, for
+    a selector that still waits on it) until it is collected, not the
+    eventfds of its receive thread's wake and of the hand-over."""
+    def eventfds():
+        found = set()
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                if "eventfd" in os.readlink(f"/proc/self/fd/{fd}"):
+                    found.add(int(fd))
+            except OSError:
+                pass  # the listing's own descriptor
+        return found
+
+    gc.collect()  # the Links of tests before this one
+    before = eventfds()
+    link = framelink.Link(pty.path)
+    own = eventfds() - before
+    event = link.fileno()
+    assert len(own) == 3 and event in own
+    link.close()
+    assert own & eventfds() == {event}
+    del link
+    gc.collect()
+    assert not own & eventfds()
