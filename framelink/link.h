@@ -181,9 +181,11 @@ link_options link_get_options(const framelink_link *link);
 void link_close(framelink_link *link);
 // Stops and joins the receive thread, wakes every link_receive and
 // link_send waiting on other threads (they return link_closed), closes the
-// port, frees the ring and every queued message.  The event descriptor is
-// left open and readable, so a selector or event loop waiting on it wakes;
-// it is closed when the link is opened again or the record is destroyed.
+// port, frees the ring and every queued message, and once the calls it
+// woke have left (at most 100 ms) the wake and hand-over descriptors.  The
+// event descriptor is left open and readable, so a selector or event loop
+// waiting on it wakes; it is closed when the link is opened again or the
+// record is destroyed.
 // Idempotent, and safe from several threads at once: one closes, the others
 // return once it is closed.  The link can be opened again afterwards.  In a
 // forked child it only marks the link closed.
