@@ -49,7 +49,7 @@ void after_fork_in_parent()
 
 // The child's copies of every open link's descriptors go at once: the port
 // (so its exclusive lock goes with the parent's close), the wake and event
-// descriptors.  No link lock is touched: a parent's thread may hold one.
+// descriptors and the step owner's.  No link lock is touched: a parent's thread may hold one.
 void after_fork_in_child()
 {
     fork_generation.fetch_add(1, std::memory_order_relaxed);
@@ -57,8 +57,7 @@ void after_fork_in_child()
         line_close(&link->port);
         close_fd(&link->wake_fd);
         close_fd(&link->event_fd);
-        close_fd(&link->thread_epfd);
-        close_fd(&link->baton_fd);
+        owner_close_fds(&link->owner);
     }
     registry_mutex.unlock();
 }
@@ -82,15 +81,15 @@ void unregister_open(framelink_link *link)
     link->next_open = nullptr;
 }
 
-// Everything of an open or lost link but its queue and event descriptor.
+// Everything of an open or lost link but its queue and descriptors, once
+// nobody drives the step: the receive thread is stopped, and a driving
+// caller, woken by the stop descriptor, lets go.
 void release_line(framelink_link *link)
 {
     {
-        std::lock_guard lock(link->queue_mutex);
+        std::unique_lock lock(link->queue_mutex);
+        owner_quiesce(&link->owner, lock, *link->queue_cv);
         std::lock_guard port_lock(link->send_mutex); // a send in progress sees the close
-        link->held_full = false;
-        unwatch_port_locked(link);
-        close_fd(&link->thread_epfd);
         line_close(&link->port);
     }
     unregister_open(link);
@@ -102,25 +101,6 @@ void release_line(framelink_link *link)
 int link_eventfd()
 {
     return transport_above_standard_streams(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-}
-
-// The receive thread's epoll descriptor, watching wake (tagged 0); the
-// port (tagged 1) comes and goes.  -1 with errno set when it can't be had.
-int thread_epoll(int wake)
-{
-    const int fd = transport_above_standard_streams(epoll_create1(EPOLL_CLOEXEC));
-    if (fd < 0)
-        return -1;
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.u32 = 0;
-    if (epoll_ctl(fd, EPOLL_CTL_ADD, wake, &e) != 0) {
-        const int cause = errno;
-        close(fd);
-        errno = cause;
-        return -1;
-    }
-    return fd;
 }
 
 // Wires the fork handlers once.  0, or the errno pthread_atfork gave.
@@ -159,7 +139,7 @@ link_status open_locked(framelink_link *link, const char *device, const link_opt
     } else {
         close_fd(&link->event_fd);
     }
-    link->fork_generation = fork_generation.load();
+    link->fork_generation.store(fork_generation.load(std::memory_order_relaxed), std::memory_order_relaxed);
 
     line_port port;
     if (link_status st = line_open(&port, device, &opts, -1, err, interrupt); st != link_ok) {
@@ -183,8 +163,7 @@ link_status open_locked(framelink_link *link, const char *device, const link_opt
         status = link_no_ring;
     } else if ((link->event_fd < 0 && (link->event_fd = link_eventfd()) < 0) ||
                (link->wake_fd < 0 && (link->wake_fd = link_eventfd()) < 0) ||
-               (link->baton_fd < 0 && (link->baton_fd = link_eventfd()) < 0) ||
-               (link->thread_epfd = thread_epoll(link->wake_fd)) < 0) {
+               (link->owner.epfd < 0 && (errno = owner_init(&link->owner, link->wake_fd)) != 0)) {
         *err = errno != 0 ? errno : EMFILE;
         status = link_no_descriptor;
     } else if (receive_step_init(&link->step, receive_mode::link, link_ring_size,
@@ -213,20 +192,16 @@ link_status open_locked(framelink_link *link, const char *device, const link_opt
         link->trace_on = opts.trace;
         link->when_full = opts.when_full;
         eventfd_clear(link->wake_fd); // set by the last close
-        wake_for_buffered(link);
         link->stop_receiving = false;
         {
             std::lock_guard lock(link->queue_mutex);
             link->state = link_state::open;
-            link->driver = framelink_link::driver_kind::none;
-            link->held_full = false;
-            link->port_watched = false;
-            link->baton_set = false;
-            eventfd_clear(link->baton_fd);
             if (queue_empty_locked(link))
                 eventfd_clear(link->event_fd); // readable for good no more
-            update_watch_locked(link);
-            update_baton_locked(link);
+            // A line just opened may hold bytes its descriptor doesn't show
+            // (what came during a Telnet negotiation): whoever drives next
+            // reads them.
+            owner_line_open(&link->owner, line_fd(&link->port), line_buffered(&link->port));
         }
         if (int e = start_receive_thread(link); e != 0) {
             *err = e;
@@ -241,7 +216,7 @@ link_status open_locked(framelink_link *link, const char *device, const link_opt
             drop_queue(link);
             close_fd(&link->event_fd);
             close_fd(&link->wake_fd);
-            close_fd(&link->baton_fd);
+            owner_close_fds(&link->owner);
             link->state = link_state::closed;
         } else if (link->event_fd >= 0) {
             eventfd_set(link->event_fd);
@@ -272,24 +247,22 @@ void close_link(framelink_link *link)
         if (link->event_fd >= 0)
             eventfd_set(link->event_fd); // readable for good: waiters wake
         link->queue_cv->notify_all();
-        // A caller driving the step sees the wake descriptor and lets go.
-        link->queue_cv->wait(lock, [link] { return link->driver != framelink_link::driver_kind::caller; });
     }
-    release_line(link);
+    release_line(link); // a caller driving the step sees the wake descriptor and lets go
     drop_queue(link);
     // Every call in the link has been woken (the wake descriptor, the event
     // descriptor readable for good, the queue's condition).  Once none is
-    // left the wake and baton descriptors go too, so a closed link keeps
-    // only its event descriptor, which stays readable for selectors.  The
-    // wait is bounded, since the close may come from a call's own callback
-    // (a signal handler that closes the link during its send): then they
-    // stay until the next open or the record's end.
+    // left the wake descriptor and the step owner's go too, so a closed
+    // link keeps only its event descriptor, which stays readable for
+    // selectors.  The wait is bounded, since the close may come from a
+    // call's own callback (a signal handler that closes the link during its
+    // send): then they stay until the next open or the record's end.
     const auto give_up = std::chrono::steady_clock::now() + calls_drain_limit;
     while (link->calls_in.load() > 0 && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (link->calls_in.load() == 0) {
         close_fd(&link->wake_fd);
-        close_fd(&link->baton_fd);
+        owner_close_fds(&link->owner);
     }
 }
 
@@ -311,7 +284,7 @@ void destroy_link(framelink_link *link)
     close_link(link);
     close_fd(&link->event_fd);
     close_fd(&link->wake_fd);
-    close_fd(&link->baton_fd);
+    owner_close_fds(&link->owner);
     delete link->queue_cv;
     delete link;
 }

@@ -31,6 +31,7 @@ def test_a_cancelled_wait_takes_nothing(case):
         pytest.skip(str(why))
 
 
+@pytest.mark.timing
 def test_asend_goes_on_while_the_frames_go_out(line, link):
     """Three frames at 50 ms each: the loop keeps ticking meanwhile, and the
     message arrives whole."""
