@@ -1278,6 +1278,8 @@ TEST_F(Ser2net, AnyRateAndTheFormatReachTheServedDeviceAndChangeWhileOpen)
     ASSERT_EQ(write(board, m.data(), m.size()), static_cast<ssize_t>(m.size()));
     EXPECT_EQ(read_transport(&t, m.size()), m);
     transport_close(&t);
+}
+
 // ---- Hostile servers: floods, and openings that never end ----
 
 // Serves one raw connection on a thread: sends flood whole (the kernel
