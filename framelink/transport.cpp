@@ -913,6 +913,11 @@ transport_status open_loop(framelink_transport *t, int *err)
         *err = errno != 0 ? errno : EIO;
         return transport_failed;
     }
+    fd = transport_above_standard_streams(fd);
+    if (fd < 0) {
+        *err = errno;
+        return transport_failed;
+    }
     fcntl(fd, F_SETPIPE_SZ, 1 << 20); // the default (64 KiB) when refused
     t->fd = fd;
     return transport_ok;
@@ -1198,7 +1203,9 @@ void transport_flush_input(framelink_transport *t)
         return;
     uint8_t scratch[4096];
     while (waiting > 0) {
-        const int n = socket_read(t->fd, scratch, std::min(waiting, static_cast<int>(sizeof scratch)));
+        const int want = std::min(waiting, static_cast<int>(sizeof scratch));
+        const int n = t->kind == transport_kind::loop ? loop_read(t->fd, scratch, want)
+                                                      : socket_read(t->fd, scratch, want);
         if (n <= 0)
             return; // a failure is found again by the next read
         waiting -= n;
