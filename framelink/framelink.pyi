@@ -191,7 +191,7 @@ class LinkStats(
 @disjoint_base
 class Link:
     """One framed link over the serial device at path `device`, with its own
-    receive thread and queue of messages (up to 1023 wait).
+    receive thread and queue of messages (up to `queue_size`, 1024 by default, wait).
 
     `device` may also name a port served on another host (by ser2net):
     "socket://HOST:PORT" is raw TCP, where the server sets the line, so

@@ -379,13 +379,14 @@ def test_send_to_listen_across_socat(start, cable):
 @pytest.mark.parametrize("command", [["send", "{dev}", "hi"], ["listen", "{dev}", "-t", "1"]])
 @pytest.mark.parametrize("device, reason", [
     ("missing", "No such file or directory"),
-    ("plain-file", None),  # no terminal: the link names the reason
+    ("plain-file", "not a terminal"),
+    ("dev-null", "not a terminal"),
     ("no-permission", "Permission denied"),
 ])
 def test_device_that_does_not_open(line, tmp_path, command, device, reason):
     (tmp_path / "plain").write_text("not a terminal")
     path = {"missing": str(tmp_path / "nope"), "plain-file": str(tmp_path / "plain"),
-            "no-permission": line.path}[device]
+            "dev-null": "/dev/null", "no-permission": line.path}[device]
     kw = {"preexec_fn": without_file_override()} if device == "no-permission" else {}
     if device == "no-permission":
         deny_access(line.path)

@@ -127,7 +127,7 @@ int open_line(framelink_link *link, const char *device, const cli_args &args)
     else if (status == link_busy)
         say(device, "%s (another program has it open)", std::strerror(err != 0 ? err : EBUSY));
     else if (err != 0 && status == link_no_port)
-        say(device, "%s", std::strerror(err));
+        say(device, "%s", err == ENOTTY ? "not a terminal" : std::strerror(err));
     else if (err != 0)
         say(device, "%s: %s", link_status_text(status), std::strerror(err));
     else
