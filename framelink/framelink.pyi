@@ -115,11 +115,18 @@ class PortInfo(structseq[Optional[Union[str, int]]], tuple[str, str, str, str, O
     @property
     def interface(self) -> Optional[str]:
         """The USB interface string, or None."""
+    @property
+    def target(self) -> Optional[str]:
+        """The device a path given to ports() leads to (a link, as socat
+        makes), or None.  An attribute only: not one of the tuple's items."""
 
-def ports() -> list[PortInfo]:
+def ports(*paths: StrOrBytesPath) -> list[PortInfo]:
     """This machine's serial ports in name order: ttyUSB and ttyACM with a
     driver, and ttyS with a UART behind it, each with what sysfs knows of
-    it.  The same listing as `framelink ports --json`."""
+    it, then each terminal in paths (a pseudo-terminal as kind "pty").
+    OSError for a path that is missing or no terminal (errno ENOTTY,
+    strerror "not a terminal").  The same listing as
+    `framelink ports --json PATH...`."""
 
 @final
 class LinkStats(

@@ -788,14 +788,23 @@ def test_ports_json_in_a_made_up_tree(tmp_path, line):
     assert (result.returncode, result.stderr) == (0, b"")
     dev = f"{tmp_path}/dev"
     none = {"by_id": None, "vid": None, "pid": None, "serial_number": None, "manufacturer": None,
-            "product": None, "interface": None}
+            "product": None, "interface": None, "target": None}
+    pty_link = tmp_path / "cable-end"
+    pty_link.symlink_to(line.path)
+    result = run("ports", "--json", line.path, str(pty_link), env={**os.environ, "FRAMELINK_PORTS_ROOT": str(tmp_path)})
+    assert (result.returncode, result.stderr) == (0, b"")
+    pts = os.path.basename(line.path)
     assert json.loads(result.stdout) == [
-        {**none, "device": f"{dev}/ttyACM1", "kind": "usb", "description": "ttyACM1", "vid": 0x2341, "pid": 0x43},
-        {**none, "device": f"{dev}/ttyS1", "kind": "serial", "description": "ttyS1"},
-        {"device": f"{dev}/ttyUSB0", "kind": "usb", "by_id": f"{by_id}/usb-1a86_USB_Serial-if00-port0",
+        {**none, "device": f"{dev}/ttyACM1", "name": "ttyACM1", "kind": "usb", "description": "ttyACM1",
+         "vid": 0x2341, "pid": 0x43},
+        {**none, "device": f"{dev}/ttyS1", "name": "ttyS1", "kind": "serial", "description": "ttyS1"},
+        {**none, "device": f"{dev}/ttyUSB0", "name": "ttyUSB0", "kind": "usb",
+         "by_id": f"{by_id}/usb-1a86_USB_Serial-if00-port0",
          "description": "USB Serial - UART", "vid": 0x1a86, "pid": 0x7523, "serial_number": "A50285BI",
          "manufacturer": "QinHeng \"Electronics\"", "product": "USB Serial", "interface": "UART"},
-        {**none, "device": line.path, "kind": "pty", "description": os.path.basename(line.path)},
+        {**none, "device": line.path, "name": pts, "kind": "pty", "description": pts},
+        {**none, "device": str(pty_link), "name": "cable-end", "kind": "pty", "description": "cable-end",
+         "target": line.path},
     ]
 
 
