@@ -146,7 +146,8 @@ static PyObject *serial_send(PyObject *, PyObject *args)
 
    Returns the oldest message that the receive thread has completed.
    Never waits for one to arrive: raises IOError when none is queued.
-   Arguments are not examined. */
+   Takes no arguments (METH_NOARGS: the interpreter raises TypeError), so
+   receive(2) is not mistaken for a wait of 2 s. */
 static PyObject *serial_receive(PyObject *, PyObject *)
 {
     uint8_t *data = NULL;
@@ -179,11 +180,11 @@ static PyMethodDef SerialMethods[] = {
      "Raises OSError \"Failed to send data over serial port\" with the cause\n"
      "in errno (EIO for a lost line, ETIMEDOUT for a line that takes nothing),\n"
      "or OSError \"Serial port not initialized\" before init()."},
-    {"receive", serial_receive, METH_VARARGS,
-     "receive($module, *args)\n--\n\n"
+    {"receive", serial_receive, METH_NOARGS,
+     "receive($module, /)\n--\n\n"
      "Receive data from serial port.\n\n"
-     "Returns the oldest complete message as bytes; args are ignored.\n"
-     "Never waits: raises\n"
+     "Returns the oldest complete message as bytes; takes no arguments\n"
+     "(TypeError for any).  Never waits: raises\n"
      "OSError \"No data available in the queue\" when none is waiting, so\n"
      "callers poll.  framelink.Link has a receive that waits."},
     {NULL, NULL, 0, NULL},

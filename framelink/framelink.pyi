@@ -61,13 +61,14 @@ def send(data: Union[str, bytes], /) -> None:
     init.
     """
 
-def receive(*args: object) -> bytes:
+def receive() -> bytes:
     """Receive data from serial port.
 
     Returns the oldest complete message that the receive thread has
     reassembled, as bytes.  Never waits: raises OSError "No data available
-    in the queue" when no message is waiting, so callers poll.  Any
-    arguments are ignored.
+    in the queue" when no message is waiting, so callers poll.  It takes
+    no arguments (TypeError for any: there is no timeout to give; use a
+    Link's receive(timeout=...) to wait).
     """
 
 @final
