@@ -357,8 +357,8 @@ ERRORS = [
     ("init", ("ok", None)),
     ("receive after init", EMPTY),
     # No pyserial-like timeout: receive(2) must not look like a 2 s wait that found nothing.
-    ("receive with arguments", TYPE_ERROR),
-    ("receive with a timeout", TYPE_ERROR),
+    ("receive with arguments", (TYPE_ERROR, "receive() takes no arguments (2 given)")),
+    ("receive with a timeout", (TYPE_ERROR, "receive() takes no arguments (1 given)")),
     ("receive keyword", (TYPE_ERROR, "receive() takes no keyword arguments")),
     ("send int", TYPE_ERROR),
     # "s#" takes str and read-only buffers that need no release: bytes.
