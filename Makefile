@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 VENV := .venv
 PY := $(VENV)/bin/python
 
-.PHONY: test demo board-demo deps install cpp-test asan-test tsan-test py-test asan-py-test py-versions fuzz-smoke bench fuzz clean
+.PHONY: test demo board-demo deps install wheel wheel-test cpp-test asan-test tsan-test py-test asan-py-test py-versions fuzz-smoke bench fuzz clean
 
 # deps.sh installs everything unless told otherwise (see demo).
 DEPS_ENV :=
@@ -15,6 +15,23 @@ deps:
 # The project into the local virtual environment, as a user gets it.
 install: deps
 	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation .
+
+# A manylinux wheel in dist/ for machines with no compiler: libstdc++, libgcc
+# and zlib linked in, repaired and tagged by auditwheel.  libqo-serial.so
+# travels in the wheel's data and is found by run path, as after pip install .
+wheel: DEPS_ENV := FRAMELINK_WHEEL=1
+wheel: deps
+	rm -rf build/wheel
+	$(PY) -m pip wheel -q --disable-pip-version-check --no-deps --no-build-isolation -w build/wheel \
+	    -C cmake.define.FRAMELINK_STATIC_RUNTIME=ON .
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VENV)/bin/auditwheel repair --exclude libqo-serial.so \
+	    -w dist build/wheel/*.whl
+	@ls -t dist/*manylinux*.whl | head -1
+
+# That wheel installed into a fresh environment in another folder with no
+# compiler (CC and CXX set to false): the module, the commands and the stub.
+wheel-test: wheel
+	FRAMELINK_WHEEL_FILE="$$(ls -t dist/*manylinux*.whl | head -1)" $(PY) -m pytest -q tests/python/test_wheel.py
 
 cpp-test: deps
 	cmake -S . -B build/test -DFRAMELINK_TESTS=ON -DFRAMELINK_PYTHON=OFF >/dev/null
@@ -78,7 +95,7 @@ board-demo: install
 	$(PY) examples/board_echo.py
 
 # Every stage, each with its own output, then one line per stage and a total.
-TEST_STAGES := cpp-test asan-test tsan-test fuzz-smoke py-test asan-py-test py-versions
+TEST_STAGES := cpp-test asan-test tsan-test fuzz-smoke py-test asan-py-test py-versions wheel-test
 test: deps
 	@JOBS="$(JOBS)" bash scripts/test-stages.sh $(TEST_STAGES)
 
