@@ -1,0 +1,10 @@
+// The baud rates a link takes (link_types.h); the options' ranges are
+// checked from the option table (link_option_table.cpp).
+#include "link_types.h"
+
+#include "baud_rates.h"
+
+bool link_baudrate_supported(int baudrate)
+{
+    return standard_baud_rate(baudrate);
+}
