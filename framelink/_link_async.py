@@ -1,8 +1,9 @@
-# The asynchronous methods of framelink.Link: areceive, asend and __anext__.
+# The asynchronous methods of framelink.Link: areceive, areceive_with_time,
+# asend, arequest and __anext__.
 #
 # This file is not a module of its own: the build compiles it into the
 # extension, which runs it once when framelink is imported and puts the
-# three functions in Link's dict.  areceive waits in the running event
+# five functions in Link's dict.  areceive waits in the running event
 # loop on a duplicate of the event descriptor, so several coroutines may
 # wait on one link at once.  Each is called on the loop's thread.
 async def areceive(self, timeout=None):
@@ -10,13 +11,40 @@ async def areceive(self, timeout=None):
     which watches fileno(): no thread is started.  None when timeout
     seconds pass first (None: no limit) or when the link is closed
     meanwhile."""
+    return await _areceive(self, timeout, self.receive)
+
+async def areceive_with_time(self, timeout=None):
+    """receive_with_time() awaited as areceive() awaits receive(): the
+    oldest message and the time.time() at which its last frame was read
+    from the line, or None."""
+    return await _areceive(self, timeout, self.receive_with_time)
+
+async def arequest(self, data, /, timeout=None):
+    """request() awaited: what waited before is dropped and data is sent
+    from a thread of the running loop's default executor, then the reply is
+    awaited as areceive() awaits it.  The reply as bytes, or None when
+    timeout seconds pass first."""
     import asyncio
     if timeout is not None and not timeout >= 0:
         raise ValueError(f"timeout must not be negative or NaN: {timeout!r}")
-    message = self.receive(0)
+    if not isinstance(data, (str, bytes)):
+        data = bytes(data)  # a buffer the caller may change meanwhile
+
+    def reset_and_send():
+        self.reset_input()
+        self.send(data)
+
+    await asyncio.get_running_loop().run_in_executor(None, reset_and_send)
+    return await self.areceive(timeout)
+
+async def _areceive(link, timeout, take):
+    import asyncio
+    if timeout is not None and not timeout >= 0:
+        raise ValueError(f"timeout must not be negative or NaN: {timeout!r}")
+    message = take(0)
     if message is not None or timeout == 0:
         return message
-    return await _wait(self, asyncio.get_running_loop(), timeout)
+    return await _wait(link, asyncio.get_running_loop(), timeout, take)
 
 async def asend(self, data, /):
     """Sends data as send() does, from a thread of the running loop's
@@ -35,7 +63,7 @@ async def __anext__(self):
         raise StopAsyncIteration
     return message
 
-async def _wait(link, loop, timeout):
+async def _wait(link, loop, timeout, take):
     # A message is taken from the queue only in the reader callback, at the
     # moment it becomes the result; the timer only ends a wait that has
     # taken nothing.  Both run on the loop's thread, so neither can drop
@@ -48,7 +76,7 @@ async def _wait(link, loop, timeout):
         if done.done():
             return
         try:
-            message = None if link.closed else link.receive(0)
+            message = None if link.closed else take(0)
         except BaseException as e:
             done.set_exception(e)
             return

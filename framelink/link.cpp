@@ -83,6 +83,17 @@ link_status link_send(framelink_link *link, std::span<const uint8_t> message, bo
 
 link_status link_receive(framelink_link *link, uint8_t **data, int *length, int timeout_ms, bool return_on_signal)
 {
+    return link_receive_with_time(link, data, length, nullptr, timeout_ms, return_on_signal);
+}
+
+void link_set_trace_channel(framelink_link *link, trace_channel *channel)
+{
+    link->trace_to = channel;
+}
+
+link_status link_receive_with_time(framelink_link *link, uint8_t **data, int *length, int64_t *arrived_ns,
+                                   int timeout_ms, bool return_on_signal)
+{
     if (link->state == link_state::closed) {
         std::lock_guard lock(link->options_mutex);
         return link->device.empty() ? link_not_open : link_closed;
@@ -90,7 +101,7 @@ link_status link_receive(framelink_link *link, uint8_t **data, int *length, int 
     if (forked(link))
         return link_forked;
 
-    return driver_receive(link, data, length, timeout_ms, return_on_signal);
+    return driver_receive(link, data, length, arrived_ns, timeout_ms, return_on_signal);
 }
 
 void link_reset_input(framelink_link *link)

@@ -41,8 +41,16 @@ unsigned as_u32(int64_t v)
     return static_cast<unsigned>(static_cast<uint32_t>(v));
 }
 
-// The writer's state.  Built in static storage and never destroyed, so the
-// thread may outlive main's return; rebuilt in a forked child.
+void write_fully(const char *data, size_t size);
+
+void deliver_to_stdout(void *, std::string_view lines)
+{
+    write_fully(lines.data(), lines.size());
+}
+
+// A writer's state: the process's (fd 1), or a channel's.  The process's
+// is built in static storage and never destroyed, so the thread may
+// outlive main's return; rebuilt in a forked child.
 struct trace_writer {
     std::mutex mutex;
     std::condition_variable wake;    // lines were handed over
@@ -51,6 +59,9 @@ struct trace_writer {
     unsigned long long dropped = 0; // lines dropped since the last write
     bool writing = false;
     bool started = false;
+    bool closing = false; // a channel being closed: deliver what waits, then end
+    void (*deliver)(void *ctx, std::string_view lines) = deliver_to_stdout;
+    void *ctx = nullptr;
 };
 
 alignas(trace_writer) unsigned char writer_storage[sizeof(trace_writer)];
@@ -70,13 +81,14 @@ void write_fully(const char *data, size_t size)
     }
 }
 
-void writer_thread()
+void writer_thread(trace_writer *w)
 {
-    trace_writer *w = writer.load();
     std::string batch;
     std::unique_lock lock(w->mutex);
     for (;;) {
-        w->wake.wait(lock, [&] { return !w->backlog.empty() || w->dropped > 0; });
+        w->wake.wait(lock, [&] { return !w->backlog.empty() || w->dropped > 0 || w->closing; });
+        if (w->backlog.empty() && w->dropped == 0)
+            return; // closing, and everything delivered
         batch.swap(w->backlog);
         const unsigned long long dropped = w->dropped;
         w->dropped = 0;
@@ -84,7 +96,7 @@ void writer_thread()
         lock.unlock();
         if (dropped > 0)
             append_format(&batch, "Trace backlog full, %llu lines dropped!\n", dropped);
-        write_fully(batch.data(), batch.size());
+        w->deliver(w->ctx, batch);
         batch.clear();
         if (batch.capacity() > trace_backlog_limit)
             std::string().swap(batch);
@@ -130,7 +142,7 @@ trace_writer *running_writer(std::unique_lock<std::mutex> &lock)
     lock = std::unique_lock(w->mutex);
     if (!w->started) {
         try {
-            std::thread(writer_thread).detach();
+            std::thread(writer_thread, w).detach();
             w->started = true;
         } catch (const std::system_error &) {
             return nullptr;
@@ -215,14 +227,11 @@ void trace_print(void *, const frame_event &event)
     funlockfile(stdout);
 }
 
-void trace_submit(std::string_view lines)
+namespace {
+
+// Appends lines to w's backlog, or counts them dropped; w->mutex held.
+void submit_locked(trace_writer *w, std::string_view lines)
 {
-    if (lines.empty())
-        return;
-    std::unique_lock<std::mutex> lock;
-    trace_writer *w = running_writer(lock);
-    if (w == nullptr)
-        return;
     // Once a batch has been dropped, later ones are too until the writer
     // has caught up, so the count line stands where the gap is.
     if (w->dropped > 0 || w->backlog.size() + lines.size() > trace_backlog_limit) {
@@ -234,6 +243,83 @@ void trace_submit(std::string_view lines)
         w->backlog.append(lines);
     }
     w->wake.notify_one();
+}
+
+} // namespace
+
+struct trace_channel {
+    trace_writer writer;
+    std::thread thread;
+    pid_t owner = getpid(); // a forked child's copy has no thread
+    bool closed = false;    // under writer.mutex
+};
+
+void trace_submit(std::string_view lines)
+{
+    if (lines.empty())
+        return;
+    std::unique_lock<std::mutex> lock;
+    trace_writer *w = running_writer(lock);
+    if (w == nullptr)
+        return;
+    submit_locked(w, lines);
+}
+
+trace_channel *trace_channel_create(void (*deliver)(void *ctx, std::string_view lines), void *ctx)
+{
+    auto *channel = new (std::nothrow) trace_channel;
+    if (channel == nullptr)
+        return nullptr;
+    channel->writer.deliver = deliver;
+    channel->writer.ctx = ctx;
+    channel->writer.started = true;
+    try {
+        channel->thread = std::thread(writer_thread, &channel->writer);
+    } catch (const std::system_error &) {
+        delete channel;
+        return nullptr;
+    }
+    return channel;
+}
+
+void trace_submit_to(trace_channel *channel, std::string_view lines)
+{
+    if (channel == nullptr) {
+        trace_submit(lines);
+        return;
+    }
+    if (lines.empty() || channel->owner != getpid())
+        return;
+    std::lock_guard lock(channel->writer.mutex);
+    if (!channel->closed)
+        submit_locked(&channel->writer, lines);
+}
+
+void trace_channel_close(trace_channel *channel)
+{
+    if (channel == nullptr || channel->owner != getpid())
+        return;
+    {
+        std::lock_guard lock(channel->writer.mutex);
+        channel->closed = true;
+        channel->writer.closing = true;
+        channel->writer.wake.notify_one();
+    }
+    if (channel->thread.joinable())
+        channel->thread.join();
+}
+
+void trace_channel_destroy(trace_channel *channel)
+{
+    if (channel == nullptr)
+        return;
+    if (channel->owner != getpid()) {
+        // The parent's thread is not here, and its lock may be held: the
+        // record is left as it is, never joined nor destroyed.
+        return;
+    }
+    trace_channel_close(channel);
+    delete channel;
 }
 
 bool trace_drain(int timeout_ms)

@@ -162,9 +162,9 @@ def test_double_dash_ends_options(line, tmp_path, started, program):
     ("framelink send", ["-b, --baud RATE", "-f, --file FILE", "-q, --quiet", "--lines", "--interval SECONDS",
                         "--max-message N", "--stats"], ["--timeout", "--count"]),
     ("framelink listen", ["-b, --baud RATE", "-t, --timeout SECONDS", "all messages", "-n, --count N",
-                          "--format FORMAT", "--separator SEP"], ["--lines", "--file"]),
+                          "--format FORMAT", "--separator SEP", "--reconnect"], ["--lines", "--file", "--keep-input"]),
     ("framelink request", ["-b, --baud RATE", "-t, --timeout SECONDS", "the replies", "-n, --count N",
-                           "--format FORMAT", "-f, --file FILE"], ["--lines"]),
+                           "--format FORMAT", "-f, --file FILE", "--reconnect", "--keep-input"], ["--lines"]),
     ("framelink ports", ["--json"], ["--baud"]),
 ])
 @pytest.mark.parametrize("flag", ["-h", "--help"])

@@ -148,9 +148,9 @@ inline constexpr option_def line_option_message_crc = {
     0, link_option_info(link_option::message_crc).flag, nullptr, link_option_info(link_option::message_crc).doc,
     [](void *a, const char *) { return cli_target(a)->line.message_crc = true; }, ""};
 
+// The loss and the return are each said on standard error (print_lines).
 inline constexpr option_def line_option_reconnect = {
-    0, "reconnect", nullptr, "when the line is lost, open its path again every 0.5 s\n"
-                             "until it is back (each said on standard error)",
+    0, link_option_info(link_option::reconnect).flag, nullptr, link_option_info(link_option::reconnect).doc,
     [](void *a, const char *) { return cli_target(a)->line.reconnect = true; }, ""};
 
 inline constexpr option_def output_option_format = {
