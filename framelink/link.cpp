@@ -127,6 +127,11 @@ int link_lost_errno(const framelink_link *link)
     return link->lost_errno.load();
 }
 
+int link_reopen_errno(const framelink_link *link)
+{
+    return link->reopen_errno.load();
+}
+
 link_state link_get_state(const framelink_link *link)
 {
     return link->state.load();

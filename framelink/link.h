@@ -174,6 +174,11 @@ void link_read_stats(const framelink_link *link, link_stats *out);
 int link_lost_errno(const framelink_link *link);
 // The errno that ended the line (EIO for a hang-up), 0 while it is fine.
 
+int link_reopen_errno(const framelink_link *link);
+// While a lost line is being reopened (reconnect): the errno of the last
+// attempt that failed (ENOENT once the path has gone, as an unplugged USB
+// adapter's does), 0 before the first and once the line is back.
+
 link_state link_get_state(const framelink_link *link);
 // Where the link is in its life.  Any thread, any time.
 

@@ -254,9 +254,12 @@ bool reconnect_line(pass *p)
             return false;
         line_port port;
         int err = 0;
-        if (line_open(&port, link->device.c_str(), &link->options, link->wake_fd, &err) != link_ok)
+        if (line_open(&port, link->device.c_str(), &link->options, link->wake_fd, &err) != link_ok) {
+            link->reopen_errno = err != 0 ? err : EIO;
             continue;
+        }
         link->lost_errno = 0;
+        link->reopen_errno = 0;
         report(p, {ev::reconnected}); // counted before the link reads as open
         {
             std::lock_guard lock(link->queue_mutex);

@@ -93,6 +93,7 @@ struct framelink_link {
     // since been lost fails, though the link be open again on another.
     std::atomic<unsigned> line_generation{0};
     std::atomic<int> lost_errno{0};
+    std::atomic<int> reopen_errno{0}; // why the last reopen of a lost line failed, 0 for none
     std::atomic<bool> stop_receiving{false}; // link_close has begun
     pthread_t receive_thread{};
     bool thread_running = false; // receive_thread is to be joined

@@ -21,6 +21,17 @@ PyObject *connection_error_type(int err)
     }
 }
 
+// OSError(err, text, device), the subclass err gives (ETIMEDOUT: TimeoutError).
+PyObject *errno_with_text(PyObject *type, int err, const char *text, PyObject *device)
+{
+    PyObject *exc = PyObject_CallFunction(type, "isO", err, text, device);
+    if (exc != NULL) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
+        Py_DECREF(exc);
+    }
+    return NULL;
+}
+
 } // namespace
 
 PyObject *pyerrors_closed()
@@ -31,18 +42,26 @@ PyObject *pyerrors_closed()
 
 PyObject *pyerrors_errno(PyObject *type, int err, PyObject *device)
 {
-    PyObject *exc = PyObject_CallFunction(type, "isO", err, std::strerror(err), device);
-    if (exc != NULL) {
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
-        Py_DECREF(exc);
-    }
-    return NULL;
+    return errno_with_text(type, err, std::strerror(err), device);
 }
 
 PyObject *pyerrors_lost(const framelink_link *link, PyObject *device)
 {
+    // A reconnecting link whose path has vanished: say so, not the hang-up's EIO.
+    if (link_get_state(link) == link_state::reconnecting && link_reopen_errno(link) == ENOENT)
+        return errno_with_text(PyExc_ConnectionError, ENOENT,
+                               "line lost and the device is gone; reconnecting when it comes back", device);
     const int err = link_lost_errno(link);
     return pyerrors_errno(PyExc_ConnectionError, err ? err : EIO, device);
+}
+
+PyObject *pyerrors_send_failed(int err, PyObject *device)
+{
+    if (err == ETIMEDOUT) // the line is up, but nothing takes the bytes
+        return errno_with_text(PyExc_OSError, ETIMEDOUT,
+                               "write timed out: the other end is not reading (flow control holds the line)",
+                               device);
+    return pyerrors_errno(PyExc_OSError, err ? err : EIO, device);
 }
 
 PyObject *pylink_forked_error()

@@ -314,7 +314,7 @@ PyObject *Link_send(PyObject *obj, PyObject *data)
     case link_interrupted:
         return NULL; // the exception the signal handler raised
     case link_failed:
-        return pyerrors_errno(PyExc_OSError, err ? err : EIO, self->device);
+        return pyerrors_send_failed(err, self->device);
     case link_lost:
         return pyerrors_lost(self->link, self->device);
     case link_forked:

@@ -51,6 +51,7 @@ enum transport_status {
     transport_no_answer = -9,       // the Telnet server didn't answer within connect_timeout_ms
     transport_rate_refused = -10,   // the server set another rate than asked; that rate in *err
     transport_format_refused = -11, // the server refused 8N1 or no flow control; the command in *err
+    transport_near_url = -12,       // a known scheme without its "://": socket//HOST:PORT, socket:HOST:PORT
 };
 
 // Telnet option codes and RFC 2217 commands, for the tests and the messages.
@@ -72,7 +73,13 @@ transport_status transport_parse_url(std::string_view url, transport_url *out);
 // HOST a name, an IPv4 address or [an IPv6 address]; PORT 1 to 65535 in
 // decimal, nothing after it) fill *out and return transport_ok.  Another
 // scheme returns transport_unknown_scheme; a known one with anything else
-// after it returns transport_bad_url.  *out is only written on success.
+// after it returns transport_bad_url; a known one followed by ":" or "//"
+// but not "://" (a typo, not a file) returns transport_near_url.  *out is
+// only written on success.
+
+std::string_view transport_near_scheme(std::string_view url);
+// The known scheme ("socket", "rfc2217", as written) that url starts with
+// when it is a near-URL (transport_near_url), else empty.
 
 std::string transport_endpoint(const transport_url *url);
 // "HOST:PORT" ("[HOST]:PORT" for an IPv6 literal), or the device path: the

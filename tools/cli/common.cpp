@@ -115,6 +115,10 @@ int open_line(framelink_link *link, const char *device, const cli_args &args)
         say(device, "--baud doesn't apply to socket://, where the server sets the line (rfc2217:// sets it)");
         return exit_failure;
     }
+    if (const std::string scheme(transport_near_scheme(device)); !scheme.empty()) {
+        say(device, "not a device path but a mistyped %s:// URL (%s://HOST:PORT)", scheme.c_str(), scheme.c_str());
+        return exit_failure;
+    }
     int err = 0;
     const int status = link != nullptr ? link_open(link, device, &options, &err) : link_no_ring;
     if (status == link_ok)

@@ -180,7 +180,8 @@ int print_lines(std::span<const listen_line> lines, const cli_args &args, const 
                 }
                 uint8_t *data = nullptr;
                 int length = 0;
-                const int got = link_receive(f.line.link, &data, &length, 0);
+                int64_t arrived_ns = 0; // when its last frame was read from the line
+                const int got = link_receive_with_time(f.line.link, &data, &length, &arrived_ns, 0);
                 if (got == link_timeout)
                     break;
                 if (got != link_ok) { // said now: the other lines may go on
@@ -189,8 +190,8 @@ int print_lines(std::span<const listen_line> lines, const cli_args &args, const 
                     say_line_failure(f.line.link, f.line.device, got, 0);
                     break;
                 }
-                timespec arrived;
-                clock_gettime(CLOCK_REALTIME, &arrived);
+                const timespec arrived{static_cast<time_t>(arrived_ns / 1000000000),
+                                       static_cast<long>(arrived_ns % 1000000000)};
                 format_message(&out.pending, args.format, {data, static_cast<size_t>(length)}, arrived,
                                separator, tagged ? std::string_view(f.line.device) : std::string_view());
                 std::free(data);
