@@ -10,9 +10,10 @@ per object, with a receive that waits, a descriptor for select and asyncio
 machine's serial ports.
 """
 
+import logging
 import sys
 from types import TracebackType
-from typing import Final, Iterator, Literal, Optional, Type, Union, final
+from typing import Callable, Final, Iterator, Literal, Optional, Type, Union, final
 
 from _typeshed import ReadableBuffer, StrOrBytesPath, structseq
 from typing_extensions import disjoint_base
@@ -212,7 +213,15 @@ class Link:
 
     `frame_interval` is the pause after each frame sent, in seconds (0
     allowed); `max_message` the longest message taken or sent (0 to 59391
-    bytes); `trace` writes the trace lines to file descriptor 1; `exclusive`
+    bytes); `trace` says where the trace lines go: False nowhere, True to
+    file descriptor 1, a logging.Logger as DEBUG records of it (the line as
+    the record's argument), a callable called with each line (a str, no
+    line break); a Logger's or a callable's lines are delivered on a trace
+    thread of the link's own, outside every link lock and with the
+    interpreter lock taken there, so a slow handler never holds up
+    reception (past a 1 MiB backlog lines are left out and counted in a
+    "Trace backlog full, N lines dropped!" line; a handler that raises is
+    reported through sys.unraisablehook); `exclusive`
     locks the device against a second exclusive open (OSError EBUSY);
     `reconnect` reopens the path when the line comes back after it was lost
     (a URL: connects again every 0.5 s);
@@ -231,7 +240,8 @@ class Link:
     Raises OSError(errno, strerror, device) when the device can't be opened
     (FileNotFoundError, PermissionError, ...; ENOTTY for a file that is not a
     terminal, EBUSY for one held exclusively), ValueError for an unsupported
-    baud rate, an option out of range, a malformed URL or an unknown scheme,
+    baud rate, an option out of range, a malformed URL, an unknown scheme or
+    a known one with its "://" mistyped ("socket//HOST:PORT"),
     TypeError for an option of the wrong type.  A connection that fails
     raises ConnectionError with the URL in its message:
     ConnectionRefusedError for a refused port, ConnectionError itself for a
@@ -247,7 +257,7 @@ class Link:
         baudrate: int = 115200,
         frame_interval: float = 0.08,
         max_message: int = 8192,
-        trace: bool = False,
+        trace: Union[bool, logging.Logger, Callable[[str], object]] = False,
         exclusive: bool = True,
         reconnect: bool = False,
         write_timeout: Optional[float] = 2.0,
@@ -264,9 +274,10 @@ class Link:
         whole.  Ctrl-C on the main thread stops the send between two frames
         (those written stay sent).  Raises ValueError for a message longer
         than max_message, ConnectionError once the line is lost (with
-        reconnect: while it is down), TimeoutError (errno ETIMEDOUT) when the
-        line takes nothing for write_timeout seconds (the other end is not
-        reading), OSError when a write fails.
+        reconnect: while it is down; errno ENOENT and "the device is gone"
+        once a reopen has found nothing at the path), TimeoutError (errno
+        ETIMEDOUT, "the other end is not reading") when the line takes
+        nothing for write_timeout seconds, OSError when a write fails.
         """
     def receive(self, timeout: Optional[float] = None) -> Optional[bytes]:
         """The oldest message as bytes.
@@ -278,10 +289,28 @@ class Link:
         line is lost (without reconnect) the queued messages still come out,
         then ConnectionError is raised.
         """
+    def receive_with_time(self, timeout: Optional[float] = None) -> Optional[tuple[bytes, float]]:
+        """receive(), with the message's arrival time: (message, time), where
+        time is time.time() when the message's last frame was read from the
+        line, kept with the message while it waited in the queue (not when
+        it was taken).  None, and raises, as receive()."""
+    def request(self, data: Union[str, ReadableBuffer], /, timeout: Optional[float] = None) -> Optional[bytes]:
+        """A request and its reply in one call: reset_input() (what waited
+        before, a boot message or a late reply, is dropped, counted as
+        nothing lost), send(data), then receive(timeout).  The reply, or
+        None when `timeout` seconds pass first (None: no limit).  Raises as
+        send() and receive() do."""
     async def areceive(self, timeout: Optional[float] = None) -> Optional[bytes]:
         """receive() for asyncio: awaits a message in the running loop, which
         watches fileno(); no thread is started.  None when the timeout passes
         first or the link is closed meanwhile."""
+    async def areceive_with_time(self, timeout: Optional[float] = None) -> Optional[tuple[bytes, float]]:
+        """receive_with_time() for asyncio, awaited as areceive() awaits."""
+    async def arequest(self, data: Union[str, ReadableBuffer], /,
+                       timeout: Optional[float] = None) -> Optional[bytes]:
+        """request() for asyncio: the reset and the send run in a thread of
+        the running loop's default executor, then the reply is awaited as
+        areceive() awaits it."""
     async def asend(self, data: Union[str, ReadableBuffer], /) -> None:
         """send() for asyncio: the frames go out from a thread of the running
         loop's default executor while the loop goes on.  Raises what send()
