@@ -396,37 +396,33 @@ bool receive_timeout(PyObject *timeout_arg, double *timeout)
     return timeout_arg == Py_None || pyoptions_seconds(timeout_arg, "timeout", timeout);
 }
 
-/* receive(timeout=None) -> bytes | None */
-PyObject *Link_receive(PyObject *obj, PyObject *args, PyObject *kwargs)
+// receive(timeout=None) and receive_with_time(timeout=None); format names
+// the method in argument errors.
+PyObject *receive_call(PyObject *obj, PyObject *args, PyObject *kwargs, const char *format, bool with_time)
 {
     static const char *keywords[] = {"timeout", NULL};
     auto *self = reinterpret_cast<LinkObject *>(obj);
     PyObject *timeout_arg = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:receive", const_cast<char **>(keywords), &timeout_arg))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(keywords), &timeout_arg))
         return NULL;
     double timeout;
     if (!receive_timeout(timeout_arg, &timeout))
         return NULL;
     if (self->closed)
         return pyerrors_closed();
-    return receive_message(self, timeout);
+    return receive_message(self, timeout, with_time);
+}
+
+/* receive(timeout=None) -> bytes | None */
+PyObject *Link_receive(PyObject *obj, PyObject *args, PyObject *kwargs)
+{
+    return receive_call(obj, args, kwargs, "|O:receive", false);
 }
 
 /* receive_with_time(timeout=None) -> tuple[bytes, float] | None */
 PyObject *Link_receive_with_time(PyObject *obj, PyObject *args, PyObject *kwargs)
 {
-    static const char *keywords[] = {"timeout", NULL};
-    auto *self = reinterpret_cast<LinkObject *>(obj);
-    PyObject *timeout_arg = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:receive_with_time", const_cast<char **>(keywords),
-                                     &timeout_arg))
-        return NULL;
-    double timeout;
-    if (!receive_timeout(timeout_arg, &timeout))
-        return NULL;
-    if (self->closed)
-        return pyerrors_closed();
-    return receive_message(self, timeout, true);
+    return receive_call(obj, args, kwargs, "|O:receive_with_time", true);
 }
 
 PyObject *Link_reset_input(PyObject *obj, PyObject *);
