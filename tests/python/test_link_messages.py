@@ -77,4 +77,7 @@ def test_a_file_that_is_no_terminal(tmp_path, path):
     path = path.format(tmp=tmp_path)
     with pytest.raises(OSError) as info:
         framelink.Link(path)
-    assert info.value.errno == errno.ENOTTY
+    assert (info.value.errno, info.value.filename) == (errno.ENOTTY, path)
+    result = subprocess.run([tool_path("framelink"), "listen", "-t", "0", path], capture_output=True, text=True,
+                            timeout=WAIT)
+    assert (result.returncode, result.stderr) == (1, f"framelink: {path}: not a terminal\n")
