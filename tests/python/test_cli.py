@@ -874,11 +874,10 @@ def test_listen_on_two_lines_tags_each_message(start, line, second_line, fmt, ta
     second_line.write(stream(b"from two"))
     out, err = proc.communicate(timeout=TIMEOUT)
     assert proc.returncode == 0, err
-    got = sorted(out.splitlines(keepends=True))
-    want = [(line.path, b"from one"), (second_line.path, b"from two")]
-    assert len(got) == 2
-    for g, (dev, m) in zip(got, want):
-        assert tagged(dev, m).fullmatch(g if fmt != "raw" else g.rstrip(b"\n")), g
+    got = [g if fmt != "raw" else g.rstrip(b"\n") for g in out.splitlines(keepends=True)]
+    assert len(got) == 2, out
+    for dev, m in [(line.path, b"from one"), (second_line.path, b"from two")]:
+        assert sum(bool(tagged(dev, m).fullmatch(g)) for g in got) == 1, (dev, out)
     if fmt != "raw":  # --stats: each line's counters under its name
         assert err.decode().count(":\n") == 2 and f"{line.path}:\n" in err.decode()
 
