@@ -114,7 +114,10 @@ void pytrace_free(pytrace *trace)
     if (trace == nullptr)
         return;
     pytrace_close(trace);
+    const bool in_handler = trace_channel_is_current(trace->channel);
     trace_channel_destroy(trace->channel); // in a forked child: left as it is
+    if (in_handler) // the handler dropped its own link: deliver still uses trace and the handler
+        return;
     Py_XDECREF(trace->handler);
     delete trace;
 }

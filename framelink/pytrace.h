@@ -43,6 +43,8 @@ void pytrace_close(pytrace *trace);
    released meanwhile.  Call after link_close.  NULL is ignored. */
 
 void pytrace_free(pytrace *trace);
-/* Closes and frees trace and drops its handler.  NULL is ignored. */
+/* Closes and frees trace and drops its handler.  NULL is ignored.  From
+   the handler itself (it dropped the last reference to its link) the
+   channel ends by itself and trace is left to it, handler and all. */
 
 #endif // FRAMELINK_PYTRACE_H

@@ -295,6 +295,11 @@ void trace_submit_to(trace_channel *channel, std::string_view lines)
         submit_locked(&channel->writer, lines);
 }
 
+bool trace_channel_is_current(const trace_channel *channel)
+{
+    return channel != nullptr && channel->thread.get_id() == std::this_thread::get_id();
+}
+
 void trace_channel_close(trace_channel *channel)
 {
     if (channel == nullptr || channel->owner != getpid())
@@ -305,7 +310,9 @@ void trace_channel_close(trace_channel *channel)
         channel->writer.closing = true;
         channel->writer.wake.notify_one();
     }
-    if (channel->thread.joinable())
+    // From deliver itself the thread can't be joined: it ends by itself
+    // once deliver returns, as nothing more is waiting.
+    if (channel->thread.joinable() && !trace_channel_is_current(channel))
         channel->thread.join();
 }
 
@@ -319,6 +326,12 @@ void trace_channel_destroy(trace_channel *channel)
         return;
     }
     trace_channel_close(channel);
+    if (trace_channel_is_current(channel)) {
+        // Called from deliver: the thread still runs in the record, which
+        // is left to it.
+        channel->thread.detach();
+        return;
+    }
     delete channel;
 }
 

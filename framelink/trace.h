@@ -38,8 +38,9 @@
 // submitted there is dropped, and closing it joins nothing.
 //
 // Thread rules: trace_submit, trace_submit_to, trace_drain: any thread.
-// trace_channel_close: any thread but the channel's own, without any lock
-// deliver takes (the interpreter lock is released around it).  trace_append
+// trace_channel_close: any thread, without any lock deliver takes (the
+// interpreter lock is released around it); on the channel's own thread it
+// does not wait.  trace_append
 // and trace_format work on the caller's own buffer.
 #ifndef FRAMELINK_TRACE_H
 #define FRAMELINK_TRACE_H
@@ -88,7 +89,12 @@ void trace_channel_close(trace_channel *channel);
 
 void trace_channel_destroy(trace_channel *channel);
 // Closes the channel (in a forked child: without joining) and frees it.
-// No submit may be in it or come after.  NULL is ignored.
+// No submit may be in it or come after.  NULL is ignored.  Called from
+// deliver itself (a handler that drops the last reference to its link)
+// it closes without joining and leaves the record to the ending thread.
+
+bool trace_channel_is_current(const trace_channel *channel);
+// True on the channel's own thread, inside deliver.
 
 bool trace_drain(int timeout_ms);
 // Waits up to timeout_ms for the writer to have written everything handed

@@ -131,3 +131,24 @@ def test_trace_flags_keep_their_meaning(trace, prints):
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=WAIT * 3)
     assert result.returncode == 0, result.stderr
     assert ("output_len2: 5" in result.stdout) == prints
+
+
+def test_a_handler_may_close_and_drop_its_own_link(pty):
+    """close() and the last reference let go inside the handler, on the
+    trace thread: no wait for itself, nothing freed under its feet."""
+    box, done, later = {}, threading.Event(), []
+
+    def handler(line):
+        link = box.pop("link", None)
+        if link is None:
+            later.append(line)  # the rest of the batch still comes
+            return
+        link.close()
+        del link  # the last reference: the Link goes here
+        done.set()
+
+    box["link"] = framelink.Link(pty.path, frame_interval=0, trace=handler)
+    pty.write(stream(b"hello"))
+    assert done.wait(WAIT)
+    wait_until(lambda: len(later) == len(LINES_OF_ONE) - 1, "the batch's other lines", WAIT)
+    assert later == LINES_OF_ONE[1:]
