@@ -957,6 +957,9 @@ def test_reconnect_says_the_loss_and_the_return(start, tmp_path, command):
             assert got == frame(0, b"ping")
         other.stop()
         assert read_line(proc.stderr).decode().startswith(f"framelink: {other.a}: line lost: ")
+        # socat's link has gone with it, and a reopen finds nothing there.
+        assert read_line(proc.stderr).decode() == (f"framelink: {other.a}: the device is gone; "
+                                                   "waiting for it to come back\n")
         other.start()
         assert read_line(proc.stderr).decode() == f"framelink: {other.a}: line back\n"
         write_to(other.b, stream(b"after the return"))

@@ -268,7 +268,8 @@ int print_lines(std::span<const listen_line> lines, const cli_args &args, const 
    device (format_message).  A line that is lost (without reconnect) is said
    and gives exit_failure while the others go on; with args.line.reconnect
    each loss and each return is said on standard error ("line lost: REASON;
-   reconnecting", "line back"). */
+   reconnecting", "line back"), and between them, once a reopen finds no
+   device at the path, "the device is gone; waiting for it to come back". */
 
 int run_on_lines(const cli_args &args);
 /* run_on_line with print_lines for every one of args.devices (one: exactly

@@ -75,6 +75,7 @@ struct followed {
     uint64_t overflows_before = 0;
     uint64_t reconnects_seen = 0;
     bool away = false;         // lost and said so, not yet back
+    bool gone_said = false;    // and that its device has gone
 };
 
 link_stats stats_of(const framelink_link *link)
@@ -84,7 +85,8 @@ link_stats stats_of(const framelink_link *link)
     return s;
 }
 
-// Says a reconnecting line's loss and its return, each once.
+// Says a reconnecting line's loss and its return, each once, and once
+// between them that the device has gone when a reopen finds nothing there.
 void watch_reconnect(followed *f)
 {
     const link_stats s = stats_of(f->line.link);
@@ -95,11 +97,16 @@ void watch_reconnect(followed *f)
         say(f->line.device, "line back");
         f->reconnects_seen = s.reconnects;
         f->away = false;
+        f->gone_said = false;
     }
     if (reconnecting && !f->away) {
         const int cause = link_lost_errno(f->line.link);
         say(f->line.device, "line lost: %s; reconnecting", std::strerror(cause != 0 ? cause : EIO));
         f->away = true;
+    }
+    if (reconnecting && f->away && !f->gone_said && link_reopen_errno(f->line.link) == ENOENT) {
+        say(f->line.device, "the device is gone; waiting for it to come back");
+        f->gone_said = true;
     }
 }
 
