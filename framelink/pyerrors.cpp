@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "link_error.h"
+
 namespace {
 
 // A connection that failed: ConnectionRefusedError and its siblings where
@@ -40,6 +42,13 @@ PyObject *pyerrors_closed()
     return NULL;
 }
 
+PyObject *pyerrors_reentered()
+{
+    PyErr_SetString(PyExc_RuntimeError,
+                    "reentrant call to send(): this thread's send on the same link is under way (a signal handler?)");
+    return NULL;
+}
+
 PyObject *pyerrors_errno(PyObject *type, int err, PyObject *device)
 {
     return errno_with_text(type, err, std::strerror(err), device);
@@ -57,9 +66,8 @@ PyObject *pyerrors_lost(const framelink_link *link, PyObject *device)
 
 PyObject *pyerrors_send_failed(int err, PyObject *device)
 {
-    if (err == ETIMEDOUT) // the line is up, but nothing takes the bytes
-        return errno_with_text(PyExc_OSError, ETIMEDOUT,
-                               "write timed out: the other end is not reading (flow control holds the line)",
+    if (err == ETIMEDOUT) // the line is up, but nothing takes the bytes: as the shell command says it
+        return errno_with_text(PyExc_OSError, ETIMEDOUT, link_error_text(link_error_of(link_failed, err)).c_str(),
                                device);
     return pyerrors_errno(PyExc_OSError, err ? err : EIO, device);
 }
@@ -96,7 +104,7 @@ PyObject *pyerrors_open_failed(int status, int err, PyObject *device, transport_
     case link_rate_refused:
     case link_format_refused:
         PyErr_Format(status == link_bad_url ? PyExc_ValueError : PyExc_ConnectionError, "%U: %s", device,
-                     link_open_failure_text(static_cast<link_status>(status), err, baudrate).c_str());
+                     link_error_of(static_cast<link_status>(status), err, baudrate).detail.c_str());
         break;
     default: // link_no_port, link_busy, link_failed
         if (kind != transport_kind::device)

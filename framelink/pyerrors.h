@@ -30,6 +30,10 @@ PyObject *pyerrors_lost(const framelink_link *link, PyObject *device);
 // the other end is not reading, as the shell command says it.
 PyObject *pyerrors_send_failed(int err, PyObject *device);
 
+// RuntimeError for a send made from a signal handler while this thread's
+// send on the same link is under way.
+PyObject *pyerrors_reentered();
+
 // Raises OSError for a link used in a child of the process that opened it.
 PyObject *pylink_forked_error();
 

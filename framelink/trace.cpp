@@ -1,5 +1,6 @@
 // Trace lines and the process's trace writer (see trace.h).
 #include "trace.h"
+#include "signals_blocked.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -83,6 +84,7 @@ void write_fully(const char *data, size_t size)
 
 void writer_thread(trace_writer *w)
 {
+    pthread_setname_np(pthread_self(), trace_thread_name);
     std::string batch;
     std::unique_lock lock(w->mutex);
     for (;;) {
@@ -142,6 +144,9 @@ trace_writer *running_writer(std::unique_lock<std::mutex> &lock)
     lock = std::unique_lock(w->mutex);
     if (!w->started) {
         try {
+            // Started from whatever thread traces first, a Python one with
+            // every signal open among them: the writer must take none.
+            const signals_blocked blocked;
             std::thread(writer_thread, w).detach();
             w->started = true;
         } catch (const std::system_error &) {
@@ -274,6 +279,7 @@ trace_channel *trace_channel_create(void (*deliver)(void *ctx, std::string_view 
     channel->writer.ctx = ctx;
     channel->writer.started = true;
     try {
+        const signals_blocked blocked; // made on a Python thread: the channel's takes no signal
         channel->thread = std::thread(writer_thread, &channel->writer);
     } catch (const std::system_error &) {
         delete channel;
