@@ -3,21 +3,109 @@
 #
 # This file is not a module of its own: the build compiles it into the
 # extension, which runs it once when framelink is imported and puts the
-# five functions in Link's dict.  areceive waits in the running event
-# loop on a duplicate of the event descriptor, so several coroutines may
-# wait on one link at once.  Each is called on the loop's thread.
+# five functions in Link's dict.  Each is called on the loop's thread.
+#
+# A message leaves the queue only inside the coroutine that returns it, in
+# the same step, so a wait that is cancelled (task.cancel(), wait_for,
+# asyncio.timeout, a TaskGroup) never holds a message it can't hand over:
+# the event loop's reader callback only wakes a waiter, which takes the
+# message once it runs, and waits again when another consumer took it
+# first.  All the areceives waiting on one link in one loop share one
+# reader on one duplicate of the event descriptor (the duplicate outlives
+# a close of the link, which leaves it readable, so every waiter wakes).
+import collections
+import fcntl
+import os
+import weakref
+
+# link -> {loop: _Waiters}, for the links that have an areceive waiting.
+_waiting = weakref.WeakKeyDictionary()
+
+
+class _Waiters:
+    """The areceives waiting on one link in one loop: one reader, and a
+    line of futures it wakes one at a time, oldest first."""
+
+    def __init__(self, link, loop):
+        self.loop = loop
+        # Never 0, 1 or 2, which a program started with one closed lacks.
+        self.fd = fcntl.fcntl(link.fileno(), fcntl.F_DUPFD_CLOEXEC, 3)
+        self.line = collections.deque()
+        self.users = 0  # areceives between their start and their end
+        loop.add_reader(self.fd, self.readable)
+
+    def readable(self):
+        # Wakes the oldest waiter still waiting; it takes the message when
+        # it runs.  While that message waits the descriptor stays readable,
+        # so a waiter cancelled before it ran leaves it to the next one.
+        while self.line:
+            waiter = self.line.popleft()
+            if not waiter.done():
+                waiter.set_result(None)
+                return
+
+    def join(self):
+        waiter = self.loop.create_future()
+        self.line.append(waiter)
+        return waiter
+
+    def leave(self, waiter):
+        try:
+            self.line.remove(waiter)
+        except ValueError:
+            pass  # already woken
+
+
+def _enter(link, loop):
+    loops = _waiting.setdefault(link, {})
+    waiters = loops.get(loop)
+    if waiters is None:
+        waiters = loops[loop] = _Waiters(link, loop)
+    waiters.users += 1
+    return waiters
+
+
+def _leave(link, waiters):
+    waiters.users -= 1
+    if waiters.users:
+        return
+    waiters.loop.remove_reader(waiters.fd)
+    os.close(waiters.fd)
+    loops = _waiting.get(link, {})
+    if loops.get(waiters.loop) is waiters:
+        del loops[waiters.loop]
+    if not loops:
+        _waiting.pop(link, None)
+
+
+def _look(link, take):
+    # The oldest message (as take gives it), or None when there is none or
+    # the link is closed.
+    if link.closed:
+        return None
+    try:
+        return take(0)
+    except ValueError:
+        if link.closed:  # closed by another thread meanwhile
+            return None
+        raise
+
+
 async def areceive(self, timeout=None):
     """The oldest message as bytes, awaited in the running asyncio loop,
     which watches fileno(): no thread is started.  None when timeout
     seconds pass first (None: no limit) or when the link is closed
-    meanwhile."""
+    meanwhile.  A cancelled areceive has taken nothing: the message it
+    would have had stays queued for the next receive."""
     return await _areceive(self, timeout, self.receive)
+
 
 async def areceive_with_time(self, timeout=None):
     """receive_with_time() awaited as areceive() awaits receive(): the
     oldest message and the time.time() at which its last frame was read
     from the line, or None."""
     return await _areceive(self, timeout, self.receive_with_time)
+
 
 async def arequest(self, data, /, timeout=None):
     """request() awaited: what waited before is dropped and data is sent
@@ -34,8 +122,10 @@ async def arequest(self, data, /, timeout=None):
         self.reset_input()
         self.send(data)
 
-    await asyncio.get_running_loop().run_in_executor(None, reset_and_send)
+    # Shielded as asend is: a cancelled arequest's message still goes out whole.
+    await asyncio.shield(asyncio.get_running_loop().run_in_executor(None, reset_and_send))
     return await self.areceive(timeout)
+
 
 async def _areceive(link, timeout, take):
     import asyncio
@@ -46,53 +136,55 @@ async def _areceive(link, timeout, take):
         return message
     return await _wait(link, asyncio.get_running_loop(), timeout, take)
 
+
 async def asend(self, data, /):
     """Sends data as send() does, from a thread of the running loop's
     default executor, so the loop goes on while the frames go out.  A
-    cancelled asend stops waiting, but the message still goes out whole."""
+    cancelled asend stops waiting, but the message still goes out whole,
+    even when the executor had not begun it yet."""
     import asyncio
     if not isinstance(data, (str, bytes)):
         data = bytes(data)  # a buffer the caller may change meanwhile
-    return await asyncio.get_running_loop().run_in_executor(None, self.send, data)
+    sending = asyncio.get_running_loop().run_in_executor(None, self.send, data)
+    return await asyncio.shield(sending)
+
 
 async def __anext__(self):
     """The next message, awaited as areceive() awaits it (async for).
-    The iteration ends when the link is closed while it waits."""
+    The iteration ends when the link is closed while it waits; a cancelled
+    step has taken nothing."""
     message = await self.areceive()
     if message is None:
         raise StopAsyncIteration
     return message
 
+
 async def _wait(link, loop, timeout, take):
-    # A message is taken from the queue only in the reader callback, at the
-    # moment it becomes the result; the timer only ends a wait that has
-    # taken nothing.  Both run on the loop's thread, so neither can drop
-    # what the other took (asyncio.wait_for could, before 3.12).
-    import os
-    fd = os.dup(link.fileno())
-    done = loop.create_future()
+    waiters = _enter(link, loop)
+    waiter = None
+    expired = False
 
-    def readable():
-        if done.done():
-            return
-        try:
-            message = None if link.closed else take(0)
-        except BaseException as e:
-            done.set_exception(e)
-            return
-        if message is not None or link.closed:
-            done.set_result(message)
+    def expire():
+        nonlocal expired
+        expired = True
+        if waiter is not None and not waiter.done():
+            waiter.set_result(None)
 
-    def expired():
-        if not done.done():
-            done.set_result(None)
-
-    loop.add_reader(fd, readable)
-    timer = None if timeout is None else loop.call_later(timeout, expired)
+    timer = None if timeout is None else loop.call_later(timeout, expire)
     try:
-        return await done
+        while True:
+            waiter = waiters.join()
+            await waiter
+            waiter = None
+            if expired or link.closed:
+                return None
+            message = _look(link, take)
+            if message is not None:
+                return message
+            # another consumer took it first: wait again
     finally:
-        loop.remove_reader(fd)
+        if waiter is not None:
+            waiters.leave(waiter)
         if timer is not None:
             timer.cancel()
-        os.close(fd)
+        _leave(link, waiters)

@@ -1,5 +1,6 @@
 // pyerrors.cpp -- a link's results turned into Python exceptions.
 #include "pyerrors.h"
+#include "transport.h"
 
 #include <cerrno>
 #include <cstring>
@@ -23,17 +24,6 @@ PyObject *connection_error_type(int err)
     }
 }
 
-// OSError(err, text, device), the subclass err gives (ETIMEDOUT: TimeoutError).
-PyObject *errno_with_text(PyObject *type, int err, const char *text, PyObject *device)
-{
-    PyObject *exc = PyObject_CallFunction(type, "isO", err, text, device);
-    if (exc != NULL) {
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
-        Py_DECREF(exc);
-    }
-    return NULL;
-}
-
 } // namespace
 
 PyObject *pyerrors_closed()
@@ -49,26 +39,43 @@ PyObject *pyerrors_reentered()
     return NULL;
 }
 
+namespace {
+
+// type(err, text, device), raised as the subclass the errno picks.
+PyObject *raise_errno(PyObject *type, int err, const char *text, PyObject *device)
+{
+    PyObject *exc = PyObject_CallFunction(type, "isO", err, text, device);
+    if (exc != NULL) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
+        Py_DECREF(exc);
+    }
+    return NULL;
+}
+
+} // namespace
+
 PyObject *pyerrors_errno(PyObject *type, int err, PyObject *device)
 {
-    return errno_with_text(type, err, std::strerror(err), device);
+    return raise_errno(type, err, std::strerror(err), device);
 }
 
 PyObject *pyerrors_lost(const framelink_link *link, PyObject *device)
 {
     // A reconnecting link whose path has vanished: say so, not the hang-up's EIO.
     if (link_get_state(link) == link_state::reconnecting && link_reopen_errno(link) == ENOENT)
-        return errno_with_text(PyExc_ConnectionError, ENOENT,
-                               "line lost and the device is gone; reconnecting when it comes back", device);
-    const int err = link_lost_errno(link);
-    return pyerrors_errno(PyExc_ConnectionError, err ? err : EIO, device);
+        return raise_errno(PyExc_ConnectionError, ENOENT,
+                           "line lost and the device is gone; reconnecting when it comes back", device);
+    // ConnectionError(errno, the reason in words, device): strerror, with
+    // what it means on a line where that adds something.
+    const int err = link_lost_errno(link) != 0 ? link_lost_errno(link) : EIO;
+    return raise_errno(PyExc_ConnectionError, err, transport_loss_text(err).c_str(), device);
 }
 
 PyObject *pyerrors_send_failed(int err, PyObject *device)
 {
     if (err == ETIMEDOUT) // the line is up, but nothing takes the bytes: as the shell command says it
-        return errno_with_text(PyExc_OSError, ETIMEDOUT, link_error_text(link_error_of(link_failed, err)).c_str(),
-                               device);
+        return raise_errno(PyExc_OSError, ETIMEDOUT, link_error_text(link_error_of(link_failed, err)).c_str(),
+                           device);
     return pyerrors_errno(PyExc_OSError, err ? err : EIO, device);
 }
 

@@ -6,6 +6,7 @@
 #                           as the first line of standard output, and runs
 #                           until standard input closes or SIGTERM/SIGINT;
 #                           then QEMU is stopped and nothing is left running.
+#                           Killed outright (SIGKILL), it takes QEMU with it.
 # FRAMELINK_FIRMWARE=path runs another firmware image instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,8 +33,15 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 
+# What this script starts dies with it, however it ends (SIGKILL too): the
+# kernel sends each SIGKILL when its parent, this shell, goes.
+die_with_us=()
+if setpriv --help 2>/dev/null | grep -q -- --pdeathsig; then
+  die_with_us=(setpriv --pdeathsig KILL --)
+fi
+
 # -monitor none: QEMU reads nothing from our standard input.
-qemu-system-arm -M lm3s6965evb -nographic -serial pty -monitor none \
+"${die_with_us[@]}" qemu-system-arm -M lm3s6965evb -nographic -serial pty -monitor none \
   -kernel "$firmware" </dev/null >"$log" 2>&1 &
 qemu=$!
 
@@ -59,6 +67,6 @@ echo "$pty"
 exec 3<&0
 # Until standard input closes, QEMU ends, or a signal comes.
 # (a background job's standard input would be /dev/null: hand it ours)
-cat <&3 >/dev/null &
+"${die_with_us[@]}" cat <&3 >/dev/null &
 watch=$!
 wait -n "$watch" "$qemu" || true

@@ -19,6 +19,7 @@ constexpr option_def listen_options[] = {
     {0, "interval", "SECONDS", "taken as send takes it; listen sends nothing",
      line_option_interval.take, line_option_interval.complaint},
     line_option_max_message,
+    line_option_connect_timeout,
     line_option_stats,
     line_option_message_crc,
     line_option_reconnect,

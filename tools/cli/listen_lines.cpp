@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -145,6 +146,10 @@ short wait_for_work(std::span<const followed> lines, bool want_messages, bool wa
 
 int print_lines(std::span<const listen_line> lines, const cli_args &args, const sigset_t *wait_mask)
 {
+    // A write past the file-size limit (ulimit -f) fails with EFBIG, which
+    // ends the output like any failed write ("File too large"), instead of
+    // killing the command before it can say so or print its counters.
+    std::signal(SIGXFSZ, SIG_IGN);
     output out;
     struct stat st{};
     const bool regular = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
