@@ -1,8 +1,9 @@
-# The asynchronous methods of framelink.Link: areceive, asend and __anext__.
+# The asynchronous methods of framelink.Link: areceive, areceive_with_time,
+# asend, arequest and __anext__.
 #
 # This file is not a module of its own: the build compiles it into the
 # extension, which runs it once when framelink is imported and puts the
-# three functions in Link's dict.  Each is called on the loop's thread.
+# five functions in Link's dict.  Each is called on the loop's thread.
 #
 # A message leaves the queue only inside the coroutine that returns it, in
 # the same step, so a wait that is cancelled (task.cancel(), wait_for,
@@ -77,12 +78,13 @@ def _leave(link, waiters):
         _waiting.pop(link, None)
 
 
-def _look(link):
-    # The oldest message, or None when there is none or the link is closed.
+def _look(link, take):
+    # The oldest message (as take gives it), or None when there is none or
+    # the link is closed.
     if link.closed:
         return None
     try:
-        return link.receive(0)
+        return take(0)
     except ValueError:
         if link.closed:  # closed by another thread meanwhile
             return None
@@ -95,13 +97,44 @@ async def areceive(self, timeout=None):
     seconds pass first (None: no limit) or when the link is closed
     meanwhile.  A cancelled areceive has taken nothing: the message it
     would have had stays queued for the next receive."""
+    return await _areceive(self, timeout, self.receive)
+
+
+async def areceive_with_time(self, timeout=None):
+    """receive_with_time() awaited as areceive() awaits receive(): the
+    oldest message and the time.time() at which its last frame was read
+    from the line, or None."""
+    return await _areceive(self, timeout, self.receive_with_time)
+
+
+async def arequest(self, data, /, timeout=None):
+    """request() awaited: what waited before is dropped and data is sent
+    from a thread of the running loop's default executor, then the reply is
+    awaited as areceive() awaits it.  The reply as bytes, or None when
+    timeout seconds pass first."""
     import asyncio
     if timeout is not None and not timeout >= 0:
         raise ValueError(f"timeout must not be negative or NaN: {timeout!r}")
-    message = self.receive(0)
+    if not isinstance(data, (str, bytes)):
+        data = bytes(data)  # a buffer the caller may change meanwhile
+
+    def reset_and_send():
+        self.reset_input()
+        self.send(data)
+
+    # Shielded as asend is: a cancelled arequest's message still goes out whole.
+    await asyncio.shield(asyncio.get_running_loop().run_in_executor(None, reset_and_send))
+    return await self.areceive(timeout)
+
+
+async def _areceive(link, timeout, take):
+    import asyncio
+    if timeout is not None and not timeout >= 0:
+        raise ValueError(f"timeout must not be negative or NaN: {timeout!r}")
+    message = take(0)
     if message is not None or timeout == 0:
         return message
-    return await _wait(self, asyncio.get_running_loop(), timeout)
+    return await _wait(link, asyncio.get_running_loop(), timeout, take)
 
 
 async def asend(self, data, /):
@@ -126,7 +159,7 @@ async def __anext__(self):
     return message
 
 
-async def _wait(link, loop, timeout):
+async def _wait(link, loop, timeout, take):
     waiters = _enter(link, loop)
     waiter = None
     expired = False
@@ -145,7 +178,7 @@ async def _wait(link, loop, timeout):
             waiter = None
             if expired or link.closed:
                 return None
-            message = _look(link)
+            message = _look(link, take)
             if message is not None:
                 return message
             # another consumer took it first: wait again

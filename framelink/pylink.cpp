@@ -16,6 +16,7 @@
 #include "pyline.h"
 #include "pylink_object.h"
 #include "pyoptions.h"
+#include "pytrace.h"
 #include "transport.h"
 
 #include <poll.h>
@@ -147,20 +148,24 @@ PyObject *link_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     link_options options = link_options_for(link_opener::link_class);
     PyObject *device = NULL;
     PyObject *baudrate = NULL, *frame_interval = NULL, *max_message = NULL, *write_timeout = NULL,
-             *connect_timeout = NULL, *queue_size = NULL;
+             *connect_timeout = NULL, *queue_size = NULL, *trace_arg = NULL;
     const char *when_full = pyoptions_choice_name(options, link_option::when_full);
-    int trace = options.trace, exclusive = options.exclusive, reconnect = options.reconnect,
-        message_crc = options.message_crc, rtscts = options.rtscts, xonxoff = options.xonxoff;
+    int exclusive = options.exclusive, reconnect = options.reconnect, message_crc = options.message_crc,
+        rtscts = options.rtscts, xonxoff = options.xonxoff;
     PyObject *bytesize = NULL, *parity = NULL, *stopbits = NULL, *dtr = NULL, *rts = NULL;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|$OOOpppOOOspOOOppOO:Link",
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|$OOOOppOOOspOOOppOO:Link",
                                      const_cast<char **>(link_keywords), PyUnicode_FSDecoder, &device, &baudrate,
-                                     &frame_interval, &max_message, &trace, &exclusive, &reconnect, &write_timeout,
-                                     &connect_timeout, &queue_size, &when_full, &message_crc, &bytesize, &parity,
-                                     &stopbits, &rtscts, &xonxoff, &dtr, &rts))
+                                     &frame_interval, &max_message, &trace_arg, &exclusive, &reconnect,
+                                     &write_timeout, &connect_timeout, &queue_size, &when_full, &message_crc,
+                                     &bytesize, &parity, &stopbits, &rtscts, &xonxoff, &dtr, &rts))
         return NULL;
     options.rtscts = rtscts;
     options.xonxoff = xonxoff;
-    options.trace = trace;
+    pytrace *trace = nullptr; // False, True, a Logger or a callable
+    if (!pytrace_option(trace_arg, &options, &trace)) {
+        Py_DECREF(device);
+        return NULL;
+    }
     options.exclusive = exclusive;
     options.reconnect = reconnect;
     options.message_crc = message_crc;
@@ -176,6 +181,7 @@ PyObject *link_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
         !pyoptions_line_fits(device, where, options)) {
         Py_XDECREF(path);
         Py_DECREF(device);
+        pytrace_free(trace);
         return NULL;
     }
 
@@ -183,9 +189,11 @@ PyObject *link_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     if (self == NULL) {
         Py_DECREF(path);
         Py_DECREF(device);
+        pytrace_free(trace);
         return NULL;
     }
     self->device = device;
+    self->trace = trace;
     self->baudrate = where.kind == transport_kind::socket ? 0 : options.baudrate;
     self->closed = true;
     self->break_condition = false;
@@ -194,6 +202,7 @@ PyObject *link_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     self->link = link_create();
     int err = 0, result = link_no_ring;
     if (self->link != NULL) {
+        pytrace_attach(self->trace, self->link);
         const char *opened = PyBytes_AS_STRING(path);
         // Ctrl-C while a connection is being made ends it at once.
         send_context ctx{PyEval_SaveThread()};
@@ -227,6 +236,7 @@ void close_link(LinkObject *self)
     Py_BEGIN_ALLOW_THREADS
     link_close(self->link);
     Py_END_ALLOW_THREADS
+    pytrace_close(self->trace); // the lines of the link's last moments go out first
 }
 
 // Collected unclosed: a ResourceWarning, as an unclosed file gives, then close.
@@ -260,6 +270,7 @@ void link_dealloc(PyObject *obj)
             close_link(self); // a link whose open failed is closed already
         link_destroy(self->link);
     }
+    pytrace_free(self->trace); // no call is in the link any more
     Py_XDECREF(self->device);
     Py_TYPE(obj)->tp_free(obj);
 }
@@ -317,17 +328,20 @@ PyObject *Link_send(PyObject *obj, PyObject *data)
 }
 
 // receive(timeout) with timeout already checked: seconds, or negative for
-// as long as the link is open.
-PyObject *receive_message(LinkObject *self, double timeout)
+// as long as the link is open.  with_time: (bytes, arrival time) for a
+// message, the time as time.time() tells it.
+PyObject *receive_message(LinkObject *self, double timeout, bool with_time = false)
 {
     uint8_t *data = NULL;
     int length = 0;
+    int64_t arrived_ns = 0;
+    int64_t *arrived = with_time ? &arrived_ns : nullptr;
     // A message already queued (or a closed or lost link) is answered with
     // the interpreter lock held: link_receive with no wait only takes the
     // queue's mutex, which a driver holds for one slot at most.  Letting go
     // of the lock and taking it again costs more, per message, than all the
     // rest of a receive() that finds one waiting.
-    int result = link_receive(self->link, &data, &length, 0);
+    int result = link_receive_with_time(self->link, &data, &length, arrived, 0);
     if (result == link_timeout && timeout != 0) {
         using clock = std::chrono::steady_clock;
         // Beyond a billion seconds is for ever, and keeps the deadline in
@@ -347,7 +361,7 @@ PyObject *receive_message(LinkObject *self, double timeout)
                 slice = static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
             }
             Py_BEGIN_ALLOW_THREADS
-            result = link_receive(self->link, &data, &length, slice, main);
+            result = link_receive_with_time(self->link, &data, &length, arrived, slice, main);
             Py_END_ALLOW_THREADS
             if (result != link_interrupted && result != link_timeout)
                 break;
@@ -360,6 +374,10 @@ PyObject *receive_message(LinkObject *self, double timeout)
         }
     }
 
+    if (result == link_ok && with_time) {
+        PyObject *message = pylink_message(data, length);
+        return message ? Py_BuildValue("(Nd)", message, static_cast<double>(arrived_ns) / 1e9) : NULL;
+    }
     if (result == link_ok)
         return pylink_message(data, length);
     // Nothing came: the wait ran out (a signal may have ended its last
@@ -369,19 +387,64 @@ PyObject *receive_message(LinkObject *self, double timeout)
     return pyerrors_of(self->link, link_error_of(static_cast<link_status>(result), 0), self->device);
 }
 
-/* receive(timeout=None) -> bytes | None */
-PyObject *Link_receive(PyObject *obj, PyObject *args, PyObject *kwargs)
+// The timeout argument of receive() and its kin: seconds, -1 for None.
+bool receive_timeout(PyObject *timeout_arg, double *timeout)
+{
+    *timeout = -1;
+    return timeout_arg == Py_None || pyoptions_seconds(timeout_arg, "timeout", timeout);
+}
+
+// receive(timeout=None) and receive_with_time(timeout=None); format names
+// the method in argument errors.
+PyObject *receive_call(PyObject *obj, PyObject *args, PyObject *kwargs, const char *format, bool with_time)
 {
     static const char *keywords[] = {"timeout", NULL};
     auto *self = reinterpret_cast<LinkObject *>(obj);
     PyObject *timeout_arg = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:receive", const_cast<char **>(keywords), &timeout_arg))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(keywords), &timeout_arg))
         return NULL;
-    double timeout = -1;
-    if (timeout_arg != Py_None && !pyoptions_seconds(timeout_arg, "timeout", &timeout))
+    double timeout;
+    if (!receive_timeout(timeout_arg, &timeout))
         return NULL;
     if (self->closed)
         return pyerrors_closed();
+    return receive_message(self, timeout, with_time);
+}
+
+/* receive(timeout=None) -> bytes | None */
+PyObject *Link_receive(PyObject *obj, PyObject *args, PyObject *kwargs)
+{
+    return receive_call(obj, args, kwargs, "|O:receive", false);
+}
+
+/* receive_with_time(timeout=None) -> tuple[bytes, float] | None */
+PyObject *Link_receive_with_time(PyObject *obj, PyObject *args, PyObject *kwargs)
+{
+    return receive_call(obj, args, kwargs, "|O:receive_with_time", true);
+}
+
+PyObject *Link_reset_input(PyObject *obj, PyObject *);
+
+/* request(data, timeout=None) -> bytes | None: reset_input(), send(data),
+   receive(timeout), so a message that waited before is no reply. */
+PyObject *Link_request(PyObject *obj, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"", "timeout", NULL};
+    auto *self = reinterpret_cast<LinkObject *>(obj);
+    PyObject *data = NULL, *timeout_arg = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:request", const_cast<char **>(keywords), &data,
+                                     &timeout_arg))
+        return NULL;
+    double timeout;
+    if (!receive_timeout(timeout_arg, &timeout))
+        return NULL;
+    PyObject *done = Link_reset_input(obj, NULL);
+    if (done == NULL)
+        return NULL;
+    Py_DECREF(done);
+    if ((done = Link_send(obj, data)) == NULL)
+        return NULL;
+    Py_DECREF(done);
     return receive_message(self, timeout);
 }
 
@@ -486,6 +549,19 @@ PyMethodDef link_methods[] = {
      "The oldest message as bytes, waiting up to timeout seconds for one\n"
      "(None: for as long as the link is open; 0: only look).  None when the\n"
      "timeout passes first, or when another thread closes the link meanwhile."},
+    {"receive_with_time", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Link_receive_with_time)),
+     METH_VARARGS | METH_KEYWORDS,
+     "receive_with_time($self, /, timeout=None)\n--\n\n"
+     "receive(), with the message's arrival time: (message, time) where time\n"
+     "is time.time() when the message's last frame was read from the line,\n"
+     "kept with the message while it waited in the queue.  None as receive()."},
+    {"request", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Link_request)),
+     METH_VARARGS | METH_KEYWORDS,
+     "request($self, data, /, timeout=None)\n--\n\n"
+     "A request and its reply in one call: reset_input() (what waited before,\n"
+     "a boot message or a late reply, is dropped, counted as nothing lost),\n"
+     "then send(data), then receive(timeout).  The reply as bytes, or None\n"
+     "when timeout seconds pass first.  Raises as send() does."},
     {"fileno", Link_fileno, METH_NOARGS,
      "fileno($self, /)\n--\n\n"
      "A descriptor that is readable while at least one message waits, and\n"
@@ -517,7 +593,8 @@ PyGetSetDef link_getset[] = {
 };
 
 // The type's dict, made before PyType_Ready fills in the rest, holding
-// the methods written in Python: areceive, asend and __anext__.
+// the methods written in Python: areceive, areceive_with_time, asend,
+// arequest and __anext__.
 PyObject *link_type_dict()
 {
     PyObject *globals = Py_BuildValue("{sOss}", "__builtins__", PyEval_GetBuiltins(), "__name__", "framelink");
@@ -527,7 +604,7 @@ PyObject *link_type_dict()
     PyObject *ran = code ? PyEval_EvalCode(code, globals, globals) : NULL;
     Py_XDECREF(code);
     PyObject *dict = ran ? PyDict_New() : NULL;
-    for (const char *name : {"areceive", "asend", "__anext__"}) {
+    for (const char *name : {"areceive", "areceive_with_time", "asend", "arequest", "__anext__"}) {
         PyObject *function = dict ? PyDict_GetItemString(globals, name) : NULL;
         PyObject *qualname = function ? PyUnicode_FromFormat("Link.%s", name) : NULL;
         if (qualname == NULL || PyObject_SetAttrString(function, "__qualname__", qualname) < 0 ||
@@ -572,7 +649,9 @@ int ready_link_type()
         "refused) or rfc2217://HOST:PORT (Telnet with RFC 2217, which sets\n"
         "baudrate 8N1 on the remote port).  frame_interval is the pause\n"
         "after each frame sent, in seconds; max_message the longest message\n"
-        "taken or sent; trace writes the trace lines to file descriptor 1;\n"
+        "taken or sent; trace=True writes the trace lines to file descriptor 1,\n"
+        "a logging.Logger gets each as a DEBUG record and a callable is called\n"
+        "with each line (a str), on a trace thread of the link's own;\n"
         "exclusive locks the device against a second exclusive open (a\n"
         "connection has no such lock); reconnect reopens the path or URL when\n"
         "the line comes back after it was lost; write_timeout is how long a\n"

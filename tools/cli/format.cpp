@@ -171,16 +171,25 @@ void append_iso_time(std::string *out, const timespec &when)
 } // namespace
 
 void format_message(std::string *out, output_format format, std::span<const uint8_t> data, const timespec &when,
-                    std::string_view separator)
+                    std::string_view separator, std::string_view device)
 {
+    const std::span<const uint8_t> device_bytes{reinterpret_cast<const uint8_t *>(device.data()), device.size()};
     switch (format) {
     case output_format::raw:
+        if (!device.empty()) {
+            out->append(device);
+            out->push_back(' ');
+        }
         out->append(reinterpret_cast<const char *>(data.data()), data.size());
         out->append(separator);
         return;
     case output_format::text:
     case output_format::hex:
         append_clock(out, when);
+        if (!device.empty()) {
+            out->push_back(' ');
+            append_escaped(out, device_bytes, escape_style::text);
+        }
         out->append(" " + std::to_string(data.size()) + " ");
         if (format == output_format::text)
             append_escaped(out, data, escape_style::text);
@@ -191,6 +200,10 @@ void format_message(std::string *out, output_format format, std::span<const uint
     case output_format::jsonl:
         out->append("{\"time\": \"");
         append_iso_time(out, when);
+        if (!device.empty()) {
+            out->append("\", \"device\": \"");
+            append_escaped(out, device_bytes, escape_style::json);
+        }
         out->append("\", \"length\": " + std::to_string(data.size()) + ", \"data_hex\": \"");
         append_hex(out, data);
         out->push_back('"');

@@ -26,9 +26,11 @@
 #include "cli.h"
 
 void format_message(std::string *out, output_format format, std::span<const uint8_t> data, const timespec &when,
-                    std::string_view separator);
+                    std::string_view separator, std::string_view device = {});
 /* Appends one message as format prints it, its line feed (or for raw the
-   separator) included. */
+   separator) included.  A device, when not empty, tags it: a column after
+   the time (text, hex), a "device" field after "time" (jsonl), the device
+   and a space before the bytes (raw). */
 
 bool valid_utf8(std::span<const uint8_t> data);
 /* True when data is well-formed UTF-8 (no overlong forms, no surrogates,

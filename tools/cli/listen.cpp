@@ -1,197 +1,9 @@
-// listen.cpp -- framelink listen: prints each message as it arrives, and the
-// receive-and-print loop that request shares (cli.h's print_messages).
-#include <cerrno>
-#include <csignal>
-#include <chrono>
-#include <cinttypes>
-#include <cstdlib>
+// listen.cpp -- framelink listen: prints each message as it arrives, on one
+// line or several (the loop, which request shares, is listen_lines.cpp).
+#include <algorithm>
 #include <cstring>
-#include <memory>
-
-#include <limits.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "cli.h"
-#include "format.h"
-
-namespace {
-
-using steady = std::chrono::steady_clock;
-
-// Output taken from the link but not yet written.  Past this much, listen
-// stops taking messages until standard output has drained some: the link's
-// queue holds the next ones, and once it is full the receive thread waits
-// (when_full wait), so the rest wait in the line's own buffer.
-constexpr size_t pending_limit = 1u << 20;
-
-// The most one write may hand a pipe, socket or terminal that poll called
-// writable and still not block: PIPE_BUF bytes are free in a writable pipe.
-constexpr size_t stream_write_limit = PIPE_BUF;
-
-// Standard output as print_messages writes it: whole batches of formatted
-// messages, never blocking, so the loop can always take more and see a
-// signal.
-struct output {
-    std::string pending;
-    size_t written = 0;  // of pending
-    size_t write_limit;  // per write once poll says writable
-    int error = 0;       // the errno that ended the output, 0 while fine
-};
-
-size_t output_waiting(const output &out)
-{
-    return out.pending.size() - out.written;
-}
-
-// Writes what poll found room for; drops the written part once all is out.
-void output_write(output *out)
-{
-    const size_t n = std::min(output_waiting(*out), out->write_limit);
-    const ssize_t done = write(STDOUT_FILENO, out->pending.data() + out->written, n);
-    if (done < 0) {
-        if (errno != EINTR && errno != EAGAIN)
-            out->error = errno;
-        return;
-    }
-    out->written += static_cast<size_t>(done);
-    if (out->written == out->pending.size()) {
-        out->pending.clear();
-        out->written = 0;
-    }
-}
-
-// Waits until a message waits (when want_message), standard output has
-// room (when output waits) or fails, the deadline (when given) passes or a
-// stop signal comes; signals are unblocked only inside the wait, so none is
-// missed between a check and the wait.  Returns the output's revents.
-short wait_for_work(const framelink_link *link, bool want_message, const output &out,
-                    const steady::time_point *deadline, const sigset_t *wait_mask)
-{
-    // Standard output is always watched: with events 0, poll still reports a
-    // pipe whose reader has gone (POLLERR) or a terminal that hung up.
-    pollfd pfds[2] = {{STDOUT_FILENO, static_cast<short>(output_waiting(out) > 0 ? POLLOUT : 0), 0},
-                      {want_message ? link_event_fd(link) : -1, POLLIN, 0}};
-    timespec wait{}, *timeout = nullptr;
-    if (deadline != nullptr) {
-        const auto left = std::max(*deadline - steady::now(), steady::duration::zero());
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        wait.tv_sec = static_cast<time_t>(ns / 1000000000);
-        wait.tv_nsec = static_cast<long>(ns % 1000000000);
-        timeout = &wait;
-    }
-    if (ppoll(pfds, 2, timeout, wait_mask) <= 0)
-        return 0;
-    return pfds[0].revents;
-}
-
-uint64_t queue_overflows(const framelink_link *link)
-{
-    link_stats s;
-    link_read_stats(link, &s);
-    return s.queue_overflows;
-}
-
-} // namespace
-
-int print_messages(framelink_link *link, const cli_args &args, const sigset_t *wait_mask)
-{
-    // A write past the file-size limit (ulimit -f) fails with EFBIG, which
-    // ends the output like any failed write ("File too large"), instead of
-    // killing the command before it can say so or print its counters.
-    std::signal(SIGXFSZ, SIG_IGN);
-    output out;
-    struct stat st{};
-    const bool regular = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
-    out.write_limit = regular ? SIZE_MAX : stream_write_limit;
-
-    std::string_view separator; // none but for raw
-    if (args.format == output_format::raw)
-        separator = args.separator;
-    const uint64_t overflows_before = queue_overflows(link);
-    steady::time_point deadline{};
-    if (args.timeout >= 0)
-        deadline = steady::now() + std::chrono::duration_cast<steady::duration>(
-                                       std::chrono::duration<double>(args.timeout));
-    int status = exit_ok;
-    long received = 0;
-    bool taking = true;        // until the count, the deadline, or the line's end
-    int line_status = link_ok; // why the line ended, when it did
-    for (;;) {
-        if (stop_signal != 0) {
-            status = 128 + stop_signal;
-            break;
-        }
-        // Every message waiting now, formatted into one batch.
-        while (taking && output_waiting(out) < pending_limit) {
-            if (args.count != 0 && received >= args.count) {
-                taking = false;
-                break;
-            }
-            uint8_t *data = nullptr;
-            int length = 0;
-            const int got = link_receive(link, &data, &length, 0);
-            if (got == link_timeout)
-                break;
-            if (got != link_ok) {
-                line_status = got;
-                taking = false;
-                break;
-            }
-            timespec now;
-            clock_gettime(CLOCK_REALTIME, &now);
-            format_message(&out.pending, args.format, {data, static_cast<size_t>(length)}, now, separator);
-            std::free(data);
-            ++received;
-        }
-        if (taking && args.timeout >= 0 && steady::now() >= deadline) {
-            taking = false;
-        }
-        if (!taking && output_waiting(out) == 0)
-            break;
-        const short revents = wait_for_work(link, taking && output_waiting(out) < pending_limit, out,
-                                            taking && args.timeout >= 0 ? &deadline : nullptr, wait_mask);
-        if (revents & (POLLOUT | POLLERR | POLLHUP)) {
-            if (output_waiting(out) > 0 && (revents & POLLOUT))
-                output_write(&out);
-            else if (revents & (POLLERR | POLLHUP))
-                out.error = EPIPE;
-        }
-        if (out.error != 0)
-            break;
-    }
-
-    if (out.error == EPIPE) {
-        // The reader has gone, as with `| head -1`: end quietly, as a
-        // program that SIGPIPE ends would.
-        return 128 + SIGPIPE;
-    }
-    if (out.error != 0) {
-        say("standard output", "%s", std::strerror(out.error));
-        return exit_failure;
-    }
-    if (status != exit_ok)
-        return status;
-    const uint64_t lost = queue_overflows(link) - overflows_before;
-    if (line_status != link_ok) {
-        say_line_failure(link, args.device, line_status, 0);
-        status = exit_failure;
-    }
-    if (args.count != 0 && received < args.count && line_status == link_ok) {
-        if (lost != 0)
-            say(args.device, "%ld of %ld messages; %" PRIu64 " more arrived and were lost with the queue full",
-                received, args.count, lost);
-        else
-            say(args.device, "%ld of %ld messages before the timeout", received, args.count);
-        return exit_failure;
-    }
-    if (lost != 0) {
-        say(args.device, "%" PRIu64 " messages lost with the queue full", lost);
-        status = exit_failure;
-    }
-    return status;
-}
 
 namespace {
 
@@ -210,20 +22,34 @@ constexpr option_def listen_options[] = {
     line_option_connect_timeout,
     line_option_stats,
     line_option_message_crc,
+    line_option_reconnect,
 };
 
 constexpr option_program listen_program = {
     .name = "framelink listen",
-    .usage = "usage: framelink listen [OPTION]... DEVICE\n",
+    .usage = "usage: framelink listen [OPTION]... DEVICE\n"
+             "  or:  framelink listen [OPTION]... DEVICE DEVICE...\n",
     .operands = nullptr,
     .usage_note = nullptr,
     .error_hint = "Try 'framelink listen --help'.\n",
-    .about = "Prints each message as it arrives.\n",
+    .about = "Prints each message as it arrives.  With several DEVICEs, on all of them\n"
+             "at once, each message tagged with its DEVICE: a column after the time\n"
+             "(text, hex), a \"device\" field (jsonl), \"DEVICE \" before it (raw);\n"
+             "--count and --timeout count over them all.\n",
     .after = nullptr,
     .options = listen_options,
     .dash_is_operand = true,
     .errors_as_written = false,
-    .operand = take_device,
+    .operand = [](void *a, const char *arg) -> const char * {
+        auto *args = static_cast<cli_args *>(a);
+        if (args->device == nullptr)
+            args->device = arg;
+        else if (std::find_if(args->devices.begin(), args->devices.end(),
+                              [&](const char *d) { return std::strcmp(d, arg) == 0; }) != args->devices.end())
+            return "DEVICE '{}' given twice";
+        args->devices.push_back(arg);
+        return nullptr;
+    },
 };
 
 } // namespace
@@ -239,5 +65,5 @@ int run_listen(std::span<char *const> arguments)
         return options_complain(&listen_program, "--separator is for --format raw");
 
     args.line.when_full = link_when_full::wait; // a slow standard output holds the line back, losing nothing
-    return run_on_line(args, print_messages);
+    return run_on_lines(args);
 }
