@@ -476,9 +476,10 @@ link_status driver_receive(framelink_link *link, uint8_t **data, int *length, in
             }
             continue; // nothing of its own yet: look again
         }
-        // Another drives the step: wait for the queue, or for the step.
-        lock.unlock();
+        // Another drives the step: wait for the queue, or for the step.  The
+        // descriptors are read under the lock that an open writes them under.
         pollfd fds[2] = {{link->event_fd, POLLIN, 0}, {link->owner.baton_fd, POLLIN, 0}};
+        lock.unlock();
         const int ready = poll(fds, 2, left);
         const int cause = errno;
         lock.lock();

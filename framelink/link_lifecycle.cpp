@@ -143,18 +143,19 @@ link_status open_locked(framelink_link *link, const char *device, const link_opt
     if (reopening) {
         stop_receive_thread(link);
         release_line(link);
-    } else {
-        close_fd(&link->event_fd);
     }
+    // The event descriptor, once made, is the link's until its end: a call
+    // that began before the last close may still be about to poll it, and a
+    // selector may wait on it.  One made here is given back if this open
+    // fails, as no call has seen it yet.
+    const bool had_event_fd = link->event_fd >= 0;
     link->fork_generation.store(fork_generation.load(std::memory_order_relaxed), std::memory_order_relaxed);
 
     line_port port;
     if (link_status st = line_open(&port, device, &opts, -1, err, interrupt); st != link_ok) {
         // a lost link stays lost, its queue intact
-        if (!reopening) {
-            close_fd(&link->event_fd);
+        if (!reopening)
             link->state = link_state::closed;
-        }
         return st;
     }
 
@@ -219,12 +220,22 @@ link_status open_locked(framelink_link *link, const char *device, const link_opt
         link->state = link_state::lost;
         release_line(link);
         if (!reopening) {
-            // Never open, so no call is polling these: none is left behind.
+            // Not opened: the state is closed again under the queue lock, so a
+            // call still in from before the last close sees it.  What that
+            // close kept for such a call stays, as the close would keep it.
             drop_queue(link);
-            close_fd(&link->event_fd);
-            close_fd(&link->wake_fd);
-            owner_close_fds(&link->owner);
-            link->state = link_state::closed;
+            {
+                std::lock_guard lock(link->queue_mutex);
+                link->state = link_state::closed;
+            }
+            if (!had_event_fd)
+                close_fd(&link->event_fd);
+            else
+                eventfd_set(link->event_fd); // readable for good, as a close leaves it
+            if (link->calls_in.load() == 0) {
+                close_fd(&link->wake_fd);
+                owner_close_fds(&link->owner);
+            }
         } else if (link->event_fd >= 0) {
             eventfd_set(link->event_fd);
         }

@@ -66,7 +66,11 @@ struct framelink_link {
 
     line_port port;
     int wake_fd = -1;  // eventfd: set for good once link_close (or a reopen) stops the link
-    int event_fd = -1; // eventfd: non-zero exactly while a message waits
+    // eventfd: non-zero exactly while a message waits, or the link is lost
+    // or closed.  Made by the first open and kept until the record's end (a
+    // forked child closes its copy), so a call that saw the link open under
+    // queue_mutex, or a selector, never finds it closed or replaced.
+    int event_fd = -1;
     receive_step step{};
     // CLOCK_REALTIME in ns when the step's last read returned bytes: the
     // arrival time of every message that read completes.  The step's

@@ -913,6 +913,46 @@ TEST_F(QuietLinkTest, AReopenWhileReceiversWaitIsSafe)
         t.join();
 }
 
+// A link's event descriptor is one descriptor from its first open to its
+// end, through closes and opens, failed or not: a receive still in from
+// before a close, or a selector, waits on the descriptor it was given, and
+// that descriptor is readable exactly while the link is closed or a
+// message waits.
+TEST_F(QuietLinkTest, TheEventDescriptorStaysTheLinksThroughCloseAndReopen)
+{
+    const int fd = link_event_fd(link.get());
+    ASSERT_GE(fd, 0);
+    auto line = std::make_unique<pty_pair>();
+    options.exclusive = false;
+    struct step {
+        const char *what;
+        std::function<void()> act;
+        bool readable;
+    };
+    const step steps[] = {
+        {"closed", [&] { link_close(link.get()); }, true},
+        {"a failed open",
+         [&] { EXPECT_NE(link_open(link.get(), "/nonexistent/tty", &options, nullptr), link_ok); },
+         true},
+        {"reopened", [&] { ASSERT_EQ(link_open(link.get(), line->path.c_str(), &options, nullptr), link_ok); },
+         false},
+        {"a message waits",
+         [&] {
+             line->write_all(join(frames_of(pattern(12, 9))));
+             ASSERT_TRUE(wait_until([&] { return queued(link.get()) == 1; }));
+         },
+         true},
+        {"closed again", [&] { link_close(link.get()); }, true},
+    };
+    for (const step &s : steps) {
+        s.act();
+        if (HasFatalFailure())
+            return;
+        EXPECT_EQ(link_event_fd(link.get()), fd) << s.what;
+        EXPECT_EQ(readable(fd), s.readable) << s.what;
+    }
+}
+
 // The forked child's exit code; -1 when it was killed by a signal (an
 // abort) or hung for 5 s (then it is killed).
 int child_exit(pid_t child)
