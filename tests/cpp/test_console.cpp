@@ -1,14 +1,20 @@
 // The receive step's console: the bytes of a line that the receiver does not
 // take as frames, shown once each and in order, beside the messages.
 #include "frame_codec.h"
+#include "link_console.h"
 #include "receive_step.h"
 #include "message_bytes.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <poll.h>
+
 #include <array>
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -308,6 +314,96 @@ TEST(Console, ResetDropsWhatIsHeldUnshown)
     rx.feed(cat({text("c"), frames_of(message_of(5))}));
     EXPECT_EQ(rx.console, text("ac"));
     ASSERT_EQ(rx.messages.size(), 1u);
+}
+
+} // namespace
+
+// ------------------------------------------------------ the link's buffer
+
+namespace {
+
+bytes take_all(link_console *c)
+{
+    uint8_t *data = nullptr;
+    size_t length = 0;
+    EXPECT_EQ(console_take(c, &data, &length), 0);
+    bytes out(data, data + length);
+    std::free(data);
+    return out;
+}
+
+bool readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+TEST(ConsoleBuffer, KeepsTheNewestBytesAndCountsWhatWent)
+{
+    struct put_case {
+        const char *name;
+        std::vector<std::string> puts;
+        std::string kept;
+        size_t dropped;
+    };
+    const put_case cases[] = {
+        {"fits", {"abc", "def"}, "abcdef", 0},
+        {"exactly full", {"abcdefgh"}, "abcdefgh", 0},
+        {"the oldest go", {"abcdef", "ghij"}, "cdefghij", 2},
+        {"one put longer than the buffer", {"ab", "0123456789xyz"}, "56789xyz", 7},
+        {"around the end of the storage", {"abcdef", "gh", "ijklm"}, "fghijklm", 5},
+    };
+    for (const put_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        link_console console;
+        ASSERT_EQ(console_open(&console, 8), 0);
+        size_t dropped = 0;
+        for (const std::string &p : c.puts)
+            dropped += console_put(&console, text(p));
+        EXPECT_EQ(dropped, c.dropped);
+        EXPECT_TRUE(readable(console.event_fd));
+        EXPECT_EQ(take_all(&console), text(c.kept));
+        EXPECT_FALSE(readable(console.event_fd)) << "readable exactly while bytes wait";
+        EXPECT_EQ(take_all(&console), bytes{});
+        console_put(&console, text("z"));
+        EXPECT_EQ(take_all(&console), text("z")) << "the buffer goes on after a take";
+        console_free(&console);
+    }
+}
+
+TEST(ConsoleBuffer, WaitsForABytePutOrTheClose)
+{
+    link_console console;
+    ASSERT_EQ(console_open(&console, 64), 0);
+    EXPECT_EQ(console_wait(&console, 0, false), console_wait_result::timeout);
+    EXPECT_EQ(console_wait(&console, 20, false), console_wait_result::timeout);
+
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        console_put(&console, text("boot\n"));
+    });
+    EXPECT_EQ(console_wait(&console, -1, false), console_wait_result::ready);
+    writer.join();
+    EXPECT_EQ(take_all(&console), text("boot\n"));
+
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        console_close(&console);
+    });
+    EXPECT_EQ(console_wait(&console, -1, false), console_wait_result::closed);
+    closer.join();
+    EXPECT_TRUE(readable(console.event_fd)) << "readable for good once closed";
+    EXPECT_EQ(console_put(&console, text("late")), 0u);
+    EXPECT_EQ(take_all(&console), bytes{});
+    console_free(&console);
+}
+
+TEST(ConsoleBuffer, QuietTimeIs240ByteTimes)
+{
+    EXPECT_EQ(console_quiet_ms(115200), 21);
+    EXPECT_EQ(console_quiet_ms(9600), 250);
+    EXPECT_EQ(console_quiet_ms(4000000), 2);
+    EXPECT_EQ(console_quiet_ms(50), 1000);
 }
 
 } // namespace
