@@ -47,6 +47,9 @@ void show_stored(receive_step *step, int from, int to)
 // stored when there is none.  Every byte before it can only be discarded.
 int first_possible_header(const zu_ringbuf *ring, int from, int stored)
 {
+    if (from < stored && ring->buffer[ring_index(ring, from)] == frame_header[0] &&
+        (from + 1 == stored || ring->buffer[ring_index(ring, from + 1)] == frame_header[1]))
+        return from; // a stream of frames: the next one's header is at the front
     int i = from;
     while (i < stored) {
         const int start = ring_index(ring, i);
