@@ -1,0 +1,39 @@
+// link_driver.h -- driving the receive step: the receive thread's loop, a
+// waiting caller's drive, the hand-over of each completed message (to the
+// caller that drives, else to the queue), loss and reconnect, and the
+// serving of link_reset_input.
+//
+// One thread at a time drives the step (link_owner.h says who); the driver
+// alone reads the port, touches the ring and writes the receive side's
+// counters.  A waiting caller is woken once per message, by the line
+// itself.  The receive thread blocks every signal.
+#ifndef FRAMELINK_LINK_DRIVER_H
+#define FRAMELINK_LINK_DRIVER_H
+
+#include "link_queue.h"
+
+namespace link_internal {
+
+// A line just opened may hold bytes its descriptor doesn't show (what came
+// during a Telnet negotiation): the wake descriptor makes whoever waits for
+// the port drive the step and read them.
+void wake_for_buffered(framelink_link *link);
+
+// Starts the receive thread with every signal blocked in it, so a signal
+// is always taken by a thread of the program's own.  0 or an errno value.
+int start_receive_thread(framelink_link *link);
+
+// Stops and joins the receive thread, if one runs.
+void stop_receive_thread(framelink_link *link);
+
+// link_receive on an open link, not forked: takes a queued message, or
+// waits for one, driving the step while nobody else does.
+link_status driver_receive(framelink_link *link, uint8_t **data, int *length, int timeout_ms,
+                           bool return_on_signal);
+
+// link_reset_input on a link that is not closed nor forked.
+void driver_reset_input(framelink_link *link);
+
+} // namespace link_internal
+
+#endif // FRAMELINK_LINK_DRIVER_H

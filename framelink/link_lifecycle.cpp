@@ -1,0 +1,286 @@
+// A link's life: open, close, destroy and the fork registry
+// (link_lifecycle.h).
+#include "link_lifecycle.h"
+
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+namespace link_internal {
+namespace {
+
+// Bumped in every forked child, so a link can tell it was opened by a parent.
+std::atomic<unsigned> fork_generation{0};
+
+// Every link whose port is open, so a forked child can close its copies.
+std::mutex registry_mutex;
+framelink_link *open_links = nullptr;
+std::once_flag fork_hook_once;
+int fork_hook_error = 0;
+
+} // namespace
+
+bool forked(const framelink_link *link)
+{
+    return link->fork_generation != fork_generation.load(std::memory_order_relaxed);
+}
+
+
+namespace {
+
+void before_fork()
+{
+    registry_mutex.lock();
+}
+
+void after_fork_in_parent()
+{
+    registry_mutex.unlock();
+}
+
+// The child's copies of every open link's descriptors go at once: the port
+// (so its exclusive lock goes with the parent's close), the wake and event
+// descriptors.  No link lock is touched: a parent's thread may hold one.
+void after_fork_in_child()
+{
+    fork_generation.fetch_add(1, std::memory_order_relaxed);
+    for (framelink_link *link = open_links; link != nullptr; link = link->next_open) {
+        line_close(&link->port);
+        close_fd(&link->wake_fd);
+        close_fd(&link->event_fd);
+        close_fd(&link->thread_epfd);
+        close_fd(&link->baton_fd);
+    }
+    registry_mutex.unlock();
+}
+
+void register_open(framelink_link *link)
+{
+    std::lock_guard lock(registry_mutex);
+    link->next_open = open_links;
+    open_links = link;
+}
+
+void unregister_open(framelink_link *link)
+{
+    std::lock_guard lock(registry_mutex);
+    for (framelink_link **p = &open_links; *p != nullptr; p = &(*p)->next_open) {
+        if (*p == link) {
+            *p = link->next_open;
+            break;
+        }
+    }
+    link->next_open = nullptr;
+}
+
+// Everything of an open or lost link but its queue and event descriptor.
+void release_line(framelink_link *link)
+{
+    {
+        std::lock_guard lock(link->queue_mutex);
+        std::lock_guard port_lock(link->send_mutex); // a send in progress sees the close
+        link->held_full = false;
+        unwatch_port_locked(link);
+        close_fd(&link->thread_epfd);
+        line_close(&link->port);
+    }
+    unregister_open(link);
+    receive_step_free(&link->step);
+    link->output_data.reset();
+}
+
+// The receive thread's epoll descriptor, watching wake (tagged 0); the
+// port (tagged 1) comes and goes.  -1 with errno set when it can't be had.
+int thread_epoll(int wake)
+{
+    const int fd = epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u32 = 0;
+    if (epoll_ctl(fd, EPOLL_CTL_ADD, wake, &e) != 0) {
+        const int cause = errno;
+        close(fd);
+        errno = cause;
+        return -1;
+    }
+    return fd;
+}
+
+// Wires the fork handlers once.  0, or the errno pthread_atfork gave.
+int hook_fork()
+{
+    std::call_once(fork_hook_once, [] {
+        fork_hook_error = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    });
+    return fork_hook_error;
+}
+
+} // namespace
+
+link_status open_locked(framelink_link *link, const char *device, const link_options &opts, int *err)
+{
+    if (link->state != link_state::closed && forked(link))
+        return link_forked;
+    if (link->state == link_state::open || link->state == link_state::reconnecting)
+        return link_already_open;
+    if (device == nullptr || link_options_check(&opts) != link_ok) {
+        *err = EINVAL;
+        return link_bad_argument;
+    }
+    if (int e = hook_fork(); e != 0) {
+        *err = e;
+        return link_no_thread;
+    }
+
+    // A lost line's ended thread and leftovers go; its queue stays, so the
+    // messages that came before the loss are still taken after the reopen.
+    const bool reopening = link->state == link_state::lost;
+    if (reopening) {
+        stop_receive_thread(link);
+        release_line(link);
+    } else {
+        close_fd(&link->event_fd);
+    }
+    link->fork_generation = fork_generation.load();
+
+    line_port port;
+    if (link_status st = line_open(&port, device, &opts, -1, err); st != link_ok) {
+        // a lost link stays lost, its queue intact
+        if (!reopening) {
+            close_fd(&link->event_fd);
+            link->state = link_state::closed;
+        }
+        return st;
+    }
+
+    link_status status = link_ok;
+    errno = 0;
+    const int buffer_size = opts.max_message + (opts.message_crc ? message_crc_size : 0);
+    link->output_data.reset(new (std::nothrow) uint8_t[static_cast<size_t>(std::max(buffer_size, 1))]);
+    if (link->output_data == nullptr) {
+        *err = ENOMEM;
+        status = link_no_ring;
+    } else if (!make_queue(link, opts.queue_size)) {
+        *err = ENOMEM;
+        status = link_no_ring;
+    } else if ((link->event_fd < 0 && (link->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) ||
+               (link->wake_fd < 0 && (link->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) ||
+               (link->baton_fd < 0 && (link->baton_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) ||
+               (link->thread_epfd = thread_epoll(link->wake_fd)) < 0) {
+        *err = errno != 0 ? errno : EMFILE;
+        status = link_no_descriptor;
+    } else if (receive_step_init(&link->step, receive_mode::link, link_ring_size,
+                                 std::span<uint8_t>(link->output_data.get(), static_cast<size_t>(buffer_size)),
+                                 frame_sink{}) != 0) {
+        *err = ENOMEM;
+        status = link_no_ring;
+    } else {
+        link->step.assembly.message_crc = opts.message_crc;
+    }
+
+    {
+        std::lock_guard lock(link->send_mutex);
+        link->port = std::move(port);
+    }
+    register_open(link);
+    if (status == link_ok) {
+        {
+            std::lock_guard lock(link->options_mutex);
+            link->options = opts;
+            link->device = device;
+        }
+        if (!reopening)
+            reset_counters(&link->counters);
+        link->lost_errno = 0;
+        link->trace_on = opts.trace;
+        link->when_full = opts.when_full;
+        eventfd_clear(link->wake_fd); // set by the last close
+        wake_for_buffered(link);
+        link->stop_receiving = false;
+        {
+            std::lock_guard lock(link->queue_mutex);
+            link->state = link_state::open;
+            link->driver = framelink_link::driver_kind::none;
+            link->held_full = false;
+            link->port_watched = false;
+            link->baton_set = false;
+            eventfd_clear(link->baton_fd);
+            if (queue_empty_locked(link))
+                eventfd_clear(link->event_fd); // readable for good no more
+            update_watch_locked(link);
+            update_baton_locked(link);
+        }
+        if (int e = start_receive_thread(link); e != 0) {
+            *err = e;
+            status = link_no_thread;
+        }
+    }
+    if (status != link_ok) { // the one error exit: give back all that was taken
+        link->state = link_state::lost;
+        release_line(link);
+        if (!reopening) {
+            // Never open, so no call is polling these: none is left behind.
+            drop_queue(link);
+            close_fd(&link->event_fd);
+            close_fd(&link->wake_fd);
+            close_fd(&link->baton_fd);
+            link->state = link_state::closed;
+        } else if (link->event_fd >= 0) {
+            eventfd_set(link->event_fd);
+        }
+    }
+    return status;
+}
+
+void close_link(framelink_link *link)
+{
+    if (forked(link)) {
+        // The parent's threads and locks are not ours: only forget the link.
+        link->state = link_state::closed;
+        return;
+    }
+    std::lock_guard open_lock(link->open_mutex);
+    if (link->state == link_state::closed)
+        return;
+    stop_receive_thread(link);
+    {
+        std::unique_lock lock(link->queue_mutex);
+        link->state = link_state::closed;
+        if (link->event_fd >= 0)
+            eventfd_set(link->event_fd); // readable for good: waiters wake
+        link->queue_cv->notify_all();
+        // A caller driving the step sees the wake descriptor and lets go.
+        link->queue_cv->wait(lock, [link] { return link->driver != framelink_link::driver_kind::caller; });
+    }
+    release_line(link);
+    drop_queue(link);
+}
+
+void destroy_link(framelink_link *link)
+{
+    if (forked(link)) {
+        // A parent's link: its thread is not here and its locks may be held
+        // by threads that are not here either.  What is the child's own
+        // (memory, and descriptors already closed at the fork) goes.
+        for (int i = link->queue_head; i != link->queue_tail; i = (i + 1) % link->queue_slot_count)
+            std::free(link->frame_queue[i].data);
+        receive_step_free(&link->step);
+        link->queue_cv = nullptr; // left: see queue_cv
+        link->state = link_state::closed;
+        // The mutexes and the rest are plain to destroy.
+        delete link;
+        return;
+    }
+    close_link(link);
+    close_fd(&link->event_fd);
+    close_fd(&link->wake_fd);
+    close_fd(&link->baton_fd);
+    delete link->queue_cv;
+    delete link;
+}
+
+} // namespace link_internal

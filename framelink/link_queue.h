@@ -1,0 +1,43 @@
+// link_queue.h -- the queue of completed messages and its event descriptor.
+//
+// The queue is a ring of slots from queue_head (inclusive) to queue_tail
+// (exclusive), modulo queue_slot_count; each slot between them owns a heap
+// copy of one message (NULL for an empty one).  One slot stays free, so
+// queue_size messages fit.
+//
+// Invariant: the queued messages are in arrival order, at most
+// options.queue_size of them.  The event descriptor's counter is non-zero
+// exactly while the queue is not empty (it is set and cleared under the
+// queue lock as the queue fills and empties), and for good once the link is
+// closed or lost.  Every function named _locked is called with queue_mutex
+// held; the others take it.
+#ifndef FRAMELINK_LINK_QUEUE_H
+#define FRAMELINK_LINK_QUEUE_H
+
+#include "link_owner.h"
+
+namespace link_internal {
+
+bool queue_empty_locked(const framelink_link *link);
+
+bool queue_full_locked(const framelink_link *link);
+
+// Adds a message at the tail, counted in messages_received before it can be
+// taken, and sets the event descriptor when the queue was empty.  False,
+// with nothing changed, when the queue is full.
+bool queue_put_locked(framelink_link *link, uint8_t *data, int length);
+
+// Takes the oldest message, if any; a step held at a full queue may go on.
+bool take_locked(framelink_link *link, uint8_t **data, int *length);
+
+// Frees every queued copy and empties the queue.
+void drop_queue_locked(framelink_link *link);
+void drop_queue(framelink_link *link);
+
+// Gives the link a queue with room for size messages; one of a reopened
+// lost link that holds messages stays as it is.  False when memory ran out.
+bool make_queue(framelink_link *link, int size);
+
+} // namespace link_internal
+
+#endif // FRAMELINK_LINK_QUEUE_H

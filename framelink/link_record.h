@@ -1,0 +1,205 @@
+// link_record.h -- the link record and its small helpers: the line's
+// pass-throughs (every byte the link reads or writes goes through them, so
+// what the line is -- a device path or a URL, transport.h -- is known there
+// alone), the descriptor helpers and the counting of the step's events.
+// Every room of the link stands on this header; it includes none of them.
+//
+// Invariants: each field is guarded as its comment says; a function named
+// _locked in any room is called with queue_mutex held.  The locks, the
+// interpreter lock and fork follow the rules in link.h.
+#ifndef FRAMELINK_LINK_RECORD_H
+#define FRAMELINK_LINK_RECORD_H
+
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "link_types.h"
+#include "receive_step.h"
+#include "transport.h"
+
+using line_port = framelink_transport;
+
+struct queue_entry {
+    uint8_t *data; // heap copy of one message (malloc), NULL for an empty one
+    int length;    // its size in bytes
+};
+
+struct framelink_link {
+    // link_open and link_close, one at a time.
+    std::mutex open_mutex;
+    // Set by link_open; options_mutex guards them against a reader on
+    // another thread (a send, link_get_options).
+    std::mutex options_mutex;
+    std::string device;
+    link_options options{};
+    unsigned fork_generation = 0;
+
+    line_port port;
+    int wake_fd = -1;  // eventfd: stop (close), or look again (a reset, room in a held queue)
+    int event_fd = -1; // eventfd: non-zero exactly while a message waits
+    receive_step step{};
+    std::unique_ptr<uint8_t[]> output_data; // max_message bytes
+
+    // The queue: slots from queue_head (inclusive) to queue_tail
+    // (exclusive), modulo queue_slot_count, each own a heap copy of one
+    // message; one slot stays free, so queue_size messages fit.
+    std::unique_ptr<queue_entry[]> frame_queue;
+    int queue_slot_count = 0;
+    int queue_head = 0;
+    int queue_tail = 0;
+    std::mutex queue_mutex;
+    // A reset was served, or a caller let go of the receive step.  On the
+    // heap: in a forked child it is left, never destroyed (a parent's
+    // waiter may be counted in it, and destroying it would wait for that
+    // waiter for ever).
+    std::condition_variable *queue_cv = new std::condition_variable;
+
+    // Who drives the receive step, and who waits for it; all under
+    // queue_mutex.  The port is in the receive thread's epoll set exactly
+    // while no caller waits, the line is open and the step is not held at a
+    // full queue, so the thread sleeps while a caller reads the line.
+    enum class driver_kind : uint8_t { none, thread, caller } driver = driver_kind::none;
+    int callers_waiting = 0; // callers in link_receive that found the queue empty
+    bool held_full = false;  // when_full wait: the step stopped at a full queue
+    bool port_watched = false;
+    bool baton_set = false;
+    int thread_epfd = -1; // the receive thread's epoll: wake_fd, and the port while watched
+    int baton_fd = -1;    // eventfd: readable while the step is free and a caller waits for it
+    // Copies of the options a driving caller needs, set before the state
+    // turns open.
+    bool trace_on = false;
+    link_when_full when_full = link_when_full::drop;
+
+    std::atomic<link_state> state{link_state::closed};
+    // Bumped each time the line is lost: a send begun on a line that has
+    // since been lost fails, though the link be open again on another.
+    std::atomic<unsigned> line_generation{0};
+    std::atomic<int> lost_errno{0};
+    std::atomic<bool> stop_receiving{false}; // link_close has begun
+    pthread_t receive_thread{};
+    bool thread_running = false; // receive_thread is to be joined
+
+    // The turn to send: one message at a time goes out whole.  Held by a
+    // flag, not a lock, so a sender waiting or pacing holds no lock while
+    // its interrupt callback runs.
+    std::atomic<bool> sending{false};
+    // The port's descriptor: held for each write() and for closing or
+    // swapping the descriptor, never while waiting.
+    std::mutex send_mutex;
+    // link_reset_input: requests made, and done by the receive thread.
+    std::atomic<unsigned> resets_asked{0};
+    unsigned resets_done = 0; // under queue_mutex
+
+    link_counters counters;
+    framelink_link *next_open = nullptr; // the open links' registry, for fork
+};
+
+namespace link_internal {
+
+using steady = std::chrono::steady_clock;
+using ev = frame_event_kind;
+
+// ------------------------------------------------------------------ the line
+
+// What transport_open's failures are to the link's callers.
+link_status line_status(transport_status st, int err);
+
+// Opens the device path or URL with the link's options: link_ok, or a
+// failure with *err set as link_open tells and nothing left open.  A
+// socket:// line's rate is the server's, so the link's is not passed on;
+// wake_fd readable gives up a connection being made.
+link_status line_open(line_port *port, const char *device, const link_options *options, int wake_fd, int *err);
+
+// The descriptor poll() waits on for input and output; -1 when closed.
+inline int line_fd(const line_port *port)
+{
+    return transport_fd(port);
+}
+
+// True when a read has bytes to give that the descriptor's poll won't show.
+inline bool line_buffered(const line_port *port)
+{
+    return transport_buffered(port) > 0;
+}
+
+// What has arrived, without waiting: a count, 0, or -1 with errno set.
+inline int line_read(line_port *port, uint8_t *buf, int n)
+{
+    return transport_read(port, buf, n);
+}
+
+// One write of what the line takes now: a count (0 when it takes nothing),
+// or -1 with errno set.
+inline int line_write_some(line_port *port, const uint8_t *buf, int n)
+{
+    return transport_write_some(port, buf, n);
+}
+
+// Drops what has arrived and not been read.
+inline void line_flush_input(line_port *port)
+{
+    transport_flush_input(port);
+}
+
+inline void line_close(line_port *port)
+{
+    transport_close(port);
+}
+
+// ---------------------------------------------------------- the descriptors
+
+inline void close_fd(int *fd)
+{
+    if (*fd >= 0) {
+        close(*fd);
+        *fd = -1;
+    }
+}
+
+inline void eventfd_set(int fd)
+{
+    const uint64_t one = 1;
+    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+inline void eventfd_clear(int fd)
+{
+    uint64_t value;
+    while (read(fd, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+}
+
+inline void bump(std::atomic<uint64_t> &n, uint64_t by = 1)
+{
+    n.fetch_add(by, std::memory_order_relaxed);
+}
+
+// The receive thread is the one writer of the counters it counts, so a
+// relaxed load and store do: readers see whole values, and no locked
+// read-modify-write is paid per frame.
+inline void bump_own(std::atomic<uint64_t> &n, uint64_t by = 1)
+{
+    n.store(n.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
+// ------------------------------------------------------------- the counters
+
+void reset_counters(link_counters *c);
+
+// Every event counted in one place, by the step's driver.
+void count_event(link_counters *c, const frame_event &e);
+
+} // namespace link_internal
+
+#endif // FRAMELINK_LINK_RECORD_H
