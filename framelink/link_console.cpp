@@ -69,23 +69,24 @@ int console_open(link_console *console, int size)
 
 void console_close(link_console *console)
 {
-    std::unique_ptr<uint8_t[]> storage;
-    {
-        std::lock_guard lock(console->mutex);
-        if (console->closed)
-            return;
-        console->closed = true;
-        console->count = 0;
-        storage = std::move(console->storage);
-        console->size = 0;
-        if (console->event_fd >= 0)
-            set_readable(console->event_fd); // for good: a waiter wakes and finds it closed
-    }
+    std::lock_guard lock(console->mutex);
+    if (console->closed)
+        return;
+    console->closed = true;
+    console->held = false;
+    if (console->event_fd >= 0)
+        set_readable(console->event_fd); // for good: a waiter wakes and finds it closed
 }
 
 void console_free(link_console *console)
 {
     console_close(console);
+    {
+        std::lock_guard lock(console->mutex);
+        console->storage.reset();
+        console->size = 0;
+        console->count = 0;
+    }
     if (console->event_fd >= 0) {
         close(console->event_fd);
         console->event_fd = -1;
@@ -167,10 +168,10 @@ console_wait_result console_wait(link_console *console, int timeout_ms, bool ret
     for (;;) {
         {
             std::lock_guard lock(console->mutex);
-            if (console->closed)
-                return console_wait_result::closed;
             if (console->count > 0)
                 return console_wait_result::ready;
+            if (console->closed)
+                return console_wait_result::closed;
         }
         int left = -1;
         if (timeout_ms >= 0) {
@@ -191,4 +192,45 @@ int console_quiet_ms(int baudrate)
         return 2;
     const long long ms = (240LL * 10 * 1000 + baudrate - 1) / baudrate;
     return static_cast<int>(std::clamp<long long>(ms, 2, 1000));
+}
+
+namespace {
+
+void on_step_bytes(void *ctx, std::span<const uint8_t> bytes)
+{
+    auto *console = static_cast<link_console *>(ctx);
+    auto add = [](std::atomic<uint64_t> *n, uint64_t by) {
+        if (n != nullptr && by > 0)
+            n->store(n->load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+    };
+    add(console->bytes_counter, bytes.size());
+    add(console->overflow_counter, console_put(console, bytes));
+}
+
+} // namespace
+
+console_sink console_step_sink(link_console *console, std::atomic<uint64_t> *bytes_counter,
+                               std::atomic<uint64_t> *overflow_counter, int baudrate)
+{
+    console->bytes_counter = bytes_counter;
+    console->overflow_counter = overflow_counter;
+    console->quiet_ms = console_quiet_ms(baudrate);
+    console->held = false;
+    return console_sink{on_step_bytes, console};
+}
+
+void console_settle(link_console *console, receive_step *step, bool quiet)
+{
+    if (step->console.fn == nullptr)
+        return;
+    if (quiet)
+        receive_step_console_flush(step);
+    const bool held = receive_step_console_held(step) > 0;
+    if (console->held.load(std::memory_order_relaxed) != held)
+        console->held.store(held, std::memory_order_relaxed);
+}
+
+int console_wait_ms(const link_console *console)
+{
+    return console->held.load(std::memory_order_relaxed) ? console->quiet_ms : -1;
 }

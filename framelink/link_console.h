@@ -28,23 +28,33 @@
 #ifndef FRAMELINK_LINK_CONSOLE_H
 #define FRAMELINK_LINK_CONSOLE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
 
-inline constexpr int link_console_size = 65536;          // the bytes a console keeps by default
-inline constexpr int link_max_console_size = 1 << 30;    // the most it may be given
+#include "link_types.h"
+#include "receive_step.h"
 
 struct link_console {
     std::mutex mutex;
-    std::unique_ptr<uint8_t[]> storage; // size bytes while open
+    std::unique_ptr<uint8_t[]> storage; // size bytes once opened
     int size = 0;
     int head = 0;  // index of the oldest byte kept
     int count = 0; // bytes kept
     bool closed = true;
     int event_fd = -1; // eventfd: non-zero exactly while bytes wait, and once closed
+
+    // The step's side, for its driver alone: where the sink counts, and the
+    // quiet time.
+    std::atomic<uint64_t> *bytes_counter = nullptr;
+    std::atomic<uint64_t> *overflow_counter = nullptr;
+    int quiet_ms = 2;
+    // The step holds bytes not yet shown (written by the driver after each
+    // pass, read by the receive thread for its wait).
+    std::atomic<bool> held{false};
 };
 
 int console_open(link_console *console, int size);
@@ -53,8 +63,9 @@ int console_open(link_console *console, int size);
 // left closed.
 
 void console_close(link_console *console);
-// Drops what is kept and marks the console closed: the event descriptor
-// turns readable for good, and console_wait returns at once.  Idempotent.
+// No more bytes will come: the console takes no more, the event descriptor
+// turns readable for good and console_wait returns at once.  What is kept
+// can still be taken.  Idempotent.
 
 void console_free(link_console *console);
 // Closes the console and its event descriptor.  For the record's owner,
@@ -73,12 +84,31 @@ enum class console_wait_result : uint8_t { ready, timeout, closed, interrupted }
 
 console_wait_result console_wait(link_console *console, int timeout_ms, bool return_on_signal);
 // Waits up to timeout_ms (< 0: no limit, 0: only looks) until a byte is
-// kept (ready) or the console is closed (closed); with return_on_signal a
+// kept (ready) or, with none kept, the console is closed (closed); with return_on_signal a
 // signal that interrupts the wait returns interrupted.  Holds no lock while
 // it waits.
 
 int console_quiet_ms(int baudrate);
 // The quiet time for a line of baudrate bits per second: 240 byte-times
 // (ten bits a byte), at least 2 ms and at most 1 s.
+
+// --------------------------------------------------- the receive step's side
+
+console_sink console_step_sink(link_console *console, std::atomic<uint64_t> *bytes_counter,
+                               std::atomic<uint64_t> *overflow_counter, int baudrate);
+// The sink to give the step (receive_step_set_console): every byte it shows
+// is put here and counted in *bytes_counter, every byte dropped in
+// *overflow_counter (relaxed, by the step's one driver).  baudrate sets the
+// quiet time.
+
+void console_settle(link_console *console, receive_step *step, bool quiet);
+// After a driver's pass over the step: with quiet (the line brought nothing
+// for console_wait_ms), the bytes the step holds are shown; then notes
+// whether any are still held.  By the step's driver.
+
+int console_wait_ms(const link_console *console);
+// How long the driver may wait for the line before it must settle the
+// console with quiet: the quiet time while the step holds bytes, else -1
+// (for ever).  Any thread.
 
 #endif // FRAMELINK_LINK_CONSOLE_H

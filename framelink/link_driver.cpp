@@ -230,6 +230,7 @@ void lose_line(pass *p, int err)
         if (!reconnect) {
             link->state = link_state::lost;
             eventfd_set(link->event_fd); // readable for good: the receiver learns of the loss
+            console_close(&link->console);
         }
         update_baton_locked(link);
     }
@@ -284,7 +285,8 @@ void *receive_thread_main(void *arg)
 
     while (!link->stop_receiving.load()) {
         epoll_event events[2];
-        const int n = epoll_wait(link->thread_epfd, events, 2, -1);
+        // While the step holds console bytes, a quiet line shows them (n 0).
+        const int n = epoll_wait(link->thread_epfd, events, 2, console_wait_ms(&link->console));
         if (n < 0 && errno != EINTR)
             break;
         for (int i = 0; i < n; ++i)
@@ -309,7 +311,8 @@ void *receive_thread_main(void *arg)
         }
         serve_resets(link, true);
         link->step.sink = frame_sink{on_event, &p};
-        const int err = drive(&p, true);
+        const int err = drive(&p, n != 0);
+        console_settle(&link->console, &link->step, n == 0);
         if (err != 0)
             lose_line(&p, err);
         end_pass(&p);
@@ -340,6 +343,7 @@ link_status drive_as_caller(framelink_link *link, uint8_t **data, int *length, i
     link_status result = link_busy;
     // Bytes the line holds that its descriptor doesn't show are read first.
     for (int err = drive(&p, line_buffered(&link->port)); result == link_busy;) {
+        console_settle(&link->console, &link->step, false);
         if (err != 0) {
             lose_line(&p, err);
             if (link->options.reconnect)
@@ -364,11 +368,18 @@ link_status drive_as_caller(framelink_link *link, uint8_t **data, int *length, i
             }
             left = static_cast<int>(std::min<long long>(ms, INT_MAX));
         }
+        // While the step holds console bytes, a quiet line shows them.
+        const int quiet = console_wait_ms(&link->console);
+        const bool for_quiet = quiet >= 0 && (left < 0 || quiet < left);
         pollfd fds[2] = {{line_fd(&link->port), POLLIN, 0}, {link->wake_fd, POLLIN, 0}};
-        const int ready = poll(fds, 2, left);
+        const int ready = poll(fds, 2, for_quiet ? quiet : left);
         if (ready < 0) {
             if (errno == EINTR && return_on_signal)
                 result = link_interrupted;
+            continue;
+        }
+        if (ready == 0 && for_quiet) {
+            console_settle(&link->console, &link->step, true);
             continue;
         }
         if (ready == 0) {
@@ -387,6 +398,8 @@ link_status drive_as_caller(framelink_link *link, uint8_t **data, int *length, i
     }
     end_pass(&p);
     link->step.sink = frame_sink{};
+    if (console_wait_ms(&link->console) >= 0)
+        eventfd_set(link->wake_fd); // the receive thread takes up the quiet wait for the bytes held
     return result;
 }
 

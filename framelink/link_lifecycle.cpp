@@ -52,6 +52,7 @@ void after_fork_in_child()
         close_fd(&link->event_fd);
         close_fd(&link->thread_epfd);
         close_fd(&link->baton_fd);
+        close_fd(&link->console.event_fd);
     }
     registry_mutex.unlock();
 }
@@ -89,6 +90,7 @@ void release_line(framelink_link *link)
     unregister_open(link);
     receive_step_free(&link->step);
     link->output_data.reset();
+    console_close(&link->console); // what it keeps can still be read
 }
 
 // The receive thread's epoll descriptor, watching wake (tagged 0); the
@@ -178,8 +180,15 @@ link_status open_locked(framelink_link *link, const char *device, const link_opt
                                  frame_sink{}) != 0) {
         *err = ENOMEM;
         status = link_no_ring;
+    } else if (opts.console && console_open(&link->console, opts.console_size) != 0) {
+        *err = errno != 0 ? errno : ENOMEM;
+        status = errno == EMFILE || errno == ENFILE ? link_no_descriptor : link_no_ring;
     } else {
         link->step.assembly.message_crc = opts.message_crc;
+        if (opts.console)
+            receive_step_set_console(&link->step, console_step_sink(&link->console, &link->counters.console_bytes,
+                                                                    &link->counters.console_overflows,
+                                                                    opts.baudrate));
     }
 
     {
@@ -279,6 +288,7 @@ void destroy_link(framelink_link *link)
     close_fd(&link->event_fd);
     close_fd(&link->wake_fd);
     close_fd(&link->baton_fd);
+    console_free(&link->console);
     delete link->queue_cv;
     delete link;
 }

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 
+#include "link_console.h"
 #include "link_types.h"
 #include "receive_step.h"
 #include "transport.h"
@@ -49,6 +50,9 @@ struct framelink_link {
     int event_fd = -1; // eventfd: non-zero exactly while a message waits
     receive_step step{};
     std::unique_ptr<uint8_t[]> output_data; // max_message bytes
+    // With options.console: the bytes outside frames, shown by the step
+    // (its console sink is set at open) and taken by link_read_console.
+    link_console console;
 
     // The queue: slots from queue_head (inclusive) to queue_tail
     // (exclusive), modulo queue_slot_count, each own a heap copy of one

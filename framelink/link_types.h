@@ -19,6 +19,8 @@ inline constexpr int link_max_message_limit = 256 * frame_payload_size - 1;
 inline constexpr int queue_slots = 1024;
 // The most messages a queue may be given room for (link_options.queue_size).
 inline constexpr int link_max_queue_size = 1 << 20;
+inline constexpr int link_console_size = 65536;       // the console bytes a link keeps by default
+inline constexpr int link_max_console_size = 1 << 30; // the most it may be told to keep
 
 // What the link does with a completed message when its queue is full.
 enum class link_when_full : uint8_t {
@@ -76,6 +78,11 @@ struct link_options {
     // (message_crc_errors).  max_message stays what the caller sends and
     // receives.  An empty message goes out as its trailer alone.
     bool message_crc = false;
+    // Keep the bytes of the line that are not frames (link_console.h) for
+    // link_read_console, at most console_size of them (1 ..
+    // link_max_console_size), the oldest dropped first.
+    bool console = false;
+    int console_size = link_console_size;
 };
 
 // True for a rate link_open takes (the standard termios rates, 50 to 4000000).
@@ -114,13 +121,16 @@ struct link_counters {
     std::atomic<uint64_t> repeated_frames{0};
     std::atomic<uint64_t> stray_frames{0};
     std::atomic<uint64_t> message_crc_errors{0};
+    std::atomic<uint64_t> console_bytes{0};     // with console: every byte outside frames
+    std::atomic<uint64_t> console_overflows{0}; // console bytes dropped, oldest first, for want of room
 };
 
 // A snapshot of link_counters, in the same order.
 struct link_stats {
     uint64_t messages_received, frames_received, crc_errors, sequence_breaks, invalid_lengths,
         oversize_messages, messages_dropped, ambiguous_drops, bytes_discarded, queue_overflows,
-        messages_sent, frames_sent, write_errors, reconnects, repeated_frames, stray_frames, message_crc_errors;
+        messages_sent, frames_sent, write_errors, reconnects, repeated_frames, stray_frames, message_crc_errors,
+        console_bytes, console_overflows;
 };
 
 // Every counter once, in link_stats's order: its name (as LinkStats and
@@ -152,6 +162,8 @@ inline constexpr link_counter_info link_counter_table[] = {
     LINK_COUNTER(repeated_frames, "frames skipped for repeating the frame before them"),
     LINK_COUNTER(stray_frames, "frames that neither start nor continue a message"),
     LINK_COUNTER(message_crc_errors, "messages dropped for a failed message CRC"),
+    LINK_COUNTER(console_bytes, "bytes of the line outside frames, kept for read_console"),
+    LINK_COUNTER(console_overflows, "console bytes dropped, the oldest first, for want of room"),
 };
 #undef LINK_COUNTER
 inline constexpr int link_counter_count = sizeof link_counter_table / sizeof link_counter_table[0];
