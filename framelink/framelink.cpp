@@ -6,6 +6,7 @@
 // interpreter lock while the link may block, turns the link's results into
 // the module's fixed exceptions and builds bytes objects.  The receive
 // thread, the queue and the paced sender are in link.cpp.
+#include "link_option_table.h"
 #include "pylink.h"
 
 #include <cerrno>
@@ -17,14 +18,11 @@
 // destroyed: exit() would otherwise tear it down under the running thread.
 static framelink_link *serial_link;
 
+// The module functions' options: the record's, trace lines and all, with
+// the device held alone (link_option_table.h says why).
 static link_options module_options()
 {
-    link_options options;
-    options.trace = true;
-    options.exclusive = true; // as a Link: one owner of a device in the system
-    options.frame_interval_us = link_frame_interval_us;
-    options.max_message = link_message_capacity;
-    return options;
+    return link_options_for(link_opener::module);
 }
 
 /* OSError(message) with the cause in its errno attribute and, where

@@ -1,4 +1,7 @@
-// pylink.cpp -- framelink.Link, one link per object, and framelink.LinkStats.
+// pylink.cpp -- the type framelink.Link, one link per object, and
+// framelink.LinkStats.  Its options are checked in pyoptions.cpp, its
+// results become exceptions in pyerrors.cpp, and its asynchronous methods
+// are the Python of _link_async.py, compiled into the module by the build.
 //
 // A Link owns a heap framelink_link from construction to deallocation.
 // close() gives the link's resources back at once (the receive thread is
@@ -8,6 +11,9 @@
 // fileno() names stays open and readable for selectors and event loops.
 // Every wait and every send runs with the interpreter lock released.
 #include "pylink.h"
+#include "link_async_source.h"
+#include "pyerrors.h"
+#include "pyoptions.h"
 #include "transport.h"
 
 #include <poll.h>
@@ -19,11 +25,10 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cmath>
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <new>
+#include <string_view>
 
 namespace {
 
@@ -72,13 +77,6 @@ PyObject *pylink_message(uint8_t *data, int length)
     PyObject *message = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data), length);
     std::free(data);
     return message;
-}
-
-PyObject *pylink_forked_error()
-{
-    PyErr_SetString(PyExc_OSError,
-                    "framelink link belongs to the process that opened it, not to this forked child");
-    return NULL;
 }
 
 // ---------------------------------------------------------------------------
@@ -131,215 +129,36 @@ struct LinkObject {
 
 PyTypeObject link_type;
 
-PyObject *closed_error()
-{
-    PyErr_SetString(PyExc_ValueError, "I/O operation on closed link");
-    return NULL;
-}
+// Link()'s keywords after device: the table's, in its order.
+constexpr const char *link_keywords[] = {"device", "baudrate", "frame_interval", "max_message",
+                                         "trace", "exclusive", "reconnect", "write_timeout", "connect_timeout",
+                                         "queue_size", "when_full", "message_crc", NULL};
 
-// OSError(err, strerror(err), device), or the subclass that err picks when
-// type is OSError (FileNotFoundError, PermissionError, ...).
-PyObject *errno_error(PyObject *type, int err, PyObject *device)
+constexpr bool keywords_follow_table()
 {
-    PyObject *exc = PyObject_CallFunction(type, "isO", err, std::strerror(err), device);
-    if (exc != NULL) {
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
-        Py_DECREF(exc);
-    }
-    return NULL;
-}
-
-PyObject *lost_error(LinkObject *self)
-{
-    const int err = link_lost_errno(self->link);
-    return errno_error(PyExc_ConnectionError, err ? err : EIO, self->device);
-}
-
-// An integer option, range checked by the caller; ValueError for one beyond
-// int, TypeError for what is not an integer.
-bool int_option(PyObject *value, const char *name, int *out)
-{
-    PyObject *index = PyNumber_Index(value);
-    if (index == NULL) {
-        PyErr_Format(PyExc_TypeError, "%s must be an int, not %.100s", name, Py_TYPE(value)->tp_name);
+    if (std::size(link_keywords) != std::size(link_option_table) + 2)
         return false;
-    }
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(index, &overflow);
-    Py_DECREF(index);
-    if (n == -1 && PyErr_Occurred())
-        return false;
-    if (overflow || n < INT_MIN || n > INT_MAX) {
-        PyErr_Format(PyExc_ValueError, "%s out of range: %R", name, value);
-        return false;
-    }
-    *out = static_cast<int>(n);
+    for (size_t i = 0; i < std::size(link_option_table); ++i)
+        if (std::string_view(link_keywords[i + 1]) != link_option_table[i].keyword)
+            return false;
     return true;
 }
-
-// A float number of seconds, finite and not negative.
-bool seconds_option(PyObject *value, const char *name, double *out)
-{
-    const double s = PyFloat_AsDouble(value);
-    if (s == -1.0 && PyErr_Occurred()) {
-        if (PyErr_ExceptionMatches(PyExc_OverflowError)) // an int beyond any float
-            PyErr_Format(PyExc_ValueError, "%s out of range", name);
-        else
-            PyErr_Format(PyExc_TypeError, "%s must be a number of seconds, not %.100s", name,
-                         Py_TYPE(value)->tp_name);
-        return false;
-    }
-    if (std::isnan(s) || s < 0) {
-        PyErr_Format(PyExc_ValueError, "%s must not be negative or NaN: %R", name, value);
-        return false;
-    }
-    *out = s;
-    return true;
-}
-
-// write_timeout: seconds (None: for ever) to the link's milliseconds.
-bool write_timeout_option(PyObject *value, link_options *options)
-{
-    if (value == NULL)
-        return true; // the link's default, 2 s
-    if (value == Py_None) {
-        options->write_timeout_ms = -1;
-        return true;
-    }
-    double s = 0;
-    if (!seconds_option(value, "write_timeout", &s))
-        return false;
-    if (s * 1e3 > INT_MAX) {
-        PyErr_Format(PyExc_ValueError, "write_timeout too long: %R", value);
-        return false;
-    }
-    options->write_timeout_ms = static_cast<int>(std::ceil(s * 1e3));
-    return true;
-}
-
-// A Link's queue: room for 1024 messages, and a full one holds the line.
-constexpr int link_default_queue_size = 1024;
-
-// queue_size and when_full ("wait" or "drop").
-bool queue_options(PyObject *queue_size, const char *when_full, link_options *options)
-{
-    if (queue_size != NULL && !int_option(queue_size, "queue_size", &options->queue_size))
-        return false;
-    if (options->queue_size < 1 || options->queue_size > link_max_queue_size) {
-        PyErr_Format(PyExc_ValueError, "queue_size must be 1 to %d, not %d", link_max_queue_size,
-                     options->queue_size);
-        return false;
-    }
-    if (std::strcmp(when_full, "wait") == 0) {
-        options->when_full = link_when_full::wait;
-    } else if (std::strcmp(when_full, "drop") == 0) {
-        options->when_full = link_when_full::drop;
-    } else {
-        PyErr_Format(PyExc_ValueError, "when_full must be 'wait' or 'drop', not '%s'", when_full);
-        return false;
-    }
-    return true;
-}
-
-// The keyword options, each checked; false with ValueError or TypeError set.
-bool parse_options(PyObject *baudrate, PyObject *frame_interval, PyObject *max_message, link_options *options)
-{
-    double interval = options->frame_interval_us / 1e6;
-    if ((baudrate && !int_option(baudrate, "baudrate", &options->baudrate)) ||
-        (max_message && !int_option(max_message, "max_message", &options->max_message)) ||
-        (frame_interval && !seconds_option(frame_interval, "frame_interval", &interval)))
-        return false;
-    if (!link_baudrate_supported(options->baudrate)) {
-        PyErr_Format(PyExc_ValueError, "unsupported baud rate: %d", options->baudrate);
-        return false;
-    }
-    if (interval * 1e6 > INT_MAX) {
-        PyErr_Format(PyExc_ValueError, "frame_interval too long: %R", frame_interval);
-        return false;
-    }
-    options->frame_interval_us = static_cast<int>(std::lround(interval * 1e6));
-    if (options->max_message < 0 || options->max_message > link_max_message_limit) {
-        PyErr_Format(PyExc_ValueError, "max_message must be 0 to %d, not %d", link_max_message_limit,
-                     options->max_message);
-        return false;
-    }
-    if (link_options_check(options) != link_ok) {
-        PyErr_SetString(PyExc_ValueError, "invalid link options");
-        return false;
-    }
-    return true;
-}
-
-// connect_timeout: seconds, for a line on another host.
-bool parse_connect_timeout(PyObject *value, link_options *options)
-{
-    double seconds = options->connect_timeout_ms / 1e3;
-    if (value && !seconds_option(value, "connect_timeout", &seconds))
-        return false;
-    if (seconds * 1e3 > INT_MAX) {
-        PyErr_Format(PyExc_ValueError, "connect_timeout too long: %R", value);
-        return false;
-    }
-    options->connect_timeout_ms = static_cast<int>(std::lround(seconds * 1e3));
-    return true;
-}
-
-// A device path, or a URL whose form and options go together; false with
-// ValueError set.  *where tells which.
-bool url_usable(PyObject *device, const char *text, bool baudrate_given, transport_url *where)
-{
-    switch (transport_parse_url(text, where)) {
-    case transport_ok:
-        break;
-    case transport_unknown_scheme:
-        PyErr_Format(PyExc_ValueError, "%R: unknown scheme (a device path, socket://HOST:PORT or rfc2217://HOST:PORT)",
-                     device);
-        return false;
-    default:
-        PyErr_Format(PyExc_ValueError, "%R: malformed URL (socket://HOST:PORT or rfc2217://HOST:PORT)", device);
-        return false;
-    }
-    if (where->kind == transport_kind::socket && baudrate_given) {
-        PyErr_Format(PyExc_ValueError,
-                     "%R: baudrate doesn't apply to socket://, where the server sets the line; "
-                     "use rfc2217:// to set it",
-                     device);
-        return false;
-    }
-    return true;
-}
-
-// A connection that failed: ConnectionRefusedError and its siblings where
-// the errno has one, otherwise ConnectionError itself (a timeout, an
-// unreachable host), so that one except clause catches every way a
-// connection fails.
-PyObject *connection_error_type(int err)
-{
-    switch (err) {
-    case ECONNREFUSED: return PyExc_ConnectionRefusedError;
-    case ECONNRESET: return PyExc_ConnectionResetError;
-    case ECONNABORTED: return PyExc_ConnectionAbortedError;
-    case EPIPE: return PyExc_BrokenPipeError;
-    default: return PyExc_ConnectionError;
-    }
-}
+static_assert(keywords_follow_table(), "Link()'s keywords are the option table's");
 
 PyObject *link_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
 {
-    static const char *keywords[] = {"device", "baudrate", "frame_interval", "max_message",
-                                     "trace", "exclusive", "reconnect", "write_timeout", "connect_timeout",
-                                     "queue_size", "when_full", "message_crc", NULL};
+    link_options options = link_options_for(link_opener::link_class);
     PyObject *device = NULL;
     PyObject *baudrate = NULL, *frame_interval = NULL, *max_message = NULL, *write_timeout = NULL,
              *connect_timeout = NULL, *queue_size = NULL;
-    const char *when_full = "wait";
-    int trace = 0, exclusive = 1, reconnect = 0, message_crc = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|$OOOpppOOOsp:Link", const_cast<char **>(keywords),
+    const char *when_full = pyoptions_choice_name(options, link_option::when_full);
+    int trace = options.trace, exclusive = options.exclusive, reconnect = options.reconnect,
+        message_crc = options.message_crc;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|$OOOpppOOOsp:Link", const_cast<char **>(link_keywords),
                                      PyUnicode_FSDecoder, &device, &baudrate, &frame_interval,
                                      &max_message, &trace, &exclusive, &reconnect, &write_timeout,
                                      &connect_timeout, &queue_size, &when_full, &message_crc))
         return NULL;
-    link_options options;
     options.trace = trace;
     options.exclusive = exclusive;
     options.reconnect = reconnect;
@@ -348,12 +167,10 @@ PyObject *link_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     // come back from their surrogate escapes).
     PyObject *path = NULL;
     transport_url where;
-    options.queue_size = link_default_queue_size;
-    if (!parse_options(baudrate, frame_interval, max_message, &options) ||
-        !write_timeout_option(write_timeout, &options) ||
-        !parse_connect_timeout(connect_timeout, &options) || !queue_options(queue_size, when_full, &options) ||
+    if (!pyoptions_link(baudrate, frame_interval, max_message, write_timeout, connect_timeout, queue_size,
+                        when_full, &options) ||
         (path = PyUnicode_EncodeFSDefault(device)) == NULL ||
-        !url_usable(device, PyBytes_AS_STRING(path), baudrate != NULL, &where)) {
+        !pyoptions_url(device, PyBytes_AS_STRING(path), baudrate != NULL, &where)) {
         Py_XDECREF(path);
         Py_DECREF(device);
         return NULL;
@@ -379,41 +196,11 @@ PyObject *link_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
         Py_END_ALLOW_THREADS
     }
     Py_DECREF(path);
-    switch (result) {
-    case link_ok:
+    if (result == link_ok) {
         self->closed = false;
         return reinterpret_cast<PyObject *>(self);
-    case link_bad_argument:
-        PyErr_SetString(PyExc_ValueError, "invalid link options");
-        break;
-    case link_no_ring:
-        PyErr_NoMemory();
-        break;
-    case link_no_descriptor:
-        errno_error(PyExc_OSError, err ? err : EMFILE, device);
-        break;
-    case link_no_thread:
-        PyErr_SetString(PyExc_RuntimeError, "can't start the link's receive thread");
-        break;
-    case link_forked:
-        pylink_forked_error();
-        break;
-    case link_bad_url:
-    case link_unresolved:
-    case link_option_refused:
-    case link_no_answer:
-    case link_rate_refused:
-    case link_format_refused:
-        PyErr_Format(result == link_bad_url ? PyExc_ValueError : PyExc_ConnectionError, "%U: %s", device,
-                     link_open_failure_text(static_cast<link_status>(result), err, options.baudrate).c_str());
-        break;
-    default: // link_no_port, link_busy, link_failed
-        if (where.kind != transport_kind::device)
-            errno_error(connection_error_type(err ? err : EIO), err ? err : EIO, device);
-        else
-            errno_error(PyExc_OSError, err ? err : (result == link_busy ? EBUSY : EIO), device);
-        break;
     }
+    pyerrors_open_failed(result, err, device, where.kind, options.baudrate);
     Py_DECREF(self);
     return NULL;
 }
@@ -479,7 +266,7 @@ PyObject *Link_send(PyObject *obj, PyObject *data)
 {
     auto *self = reinterpret_cast<LinkObject *>(obj);
     if (self->closed)
-        return closed_error();
+        return pyerrors_closed();
 
     Py_buffer view{};
     std::span<const uint8_t> message;
@@ -516,13 +303,13 @@ PyObject *Link_send(PyObject *obj, PyObject *data)
     case link_interrupted:
         return NULL; // the exception the signal handler raised
     case link_failed:
-        return errno_error(PyExc_OSError, err ? err : EIO, self->device);
+        return pyerrors_errno(PyExc_OSError, err ? err : EIO, self->device);
     case link_lost:
-        return lost_error(self);
+        return pyerrors_lost(self->link, self->device);
     case link_forked:
         return pylink_forked_error();
     default: // link_closed, link_not_open
-        return closed_error();
+        return pyerrors_closed();
     }
 }
 
@@ -574,11 +361,11 @@ PyObject *receive_message(LinkObject *self, double timeout)
     case link_ok:
         return pylink_message(data, length);
     case link_lost:
-        return lost_error(self);
+        return pyerrors_lost(self->link, self->device);
     case link_forked:
         return pylink_forked_error();
     case link_not_open:
-        return closed_error();
+        return pyerrors_closed();
     default: // link_timeout; link_closed by another thread while waiting
         Py_RETURN_NONE;
     }
@@ -593,17 +380,17 @@ PyObject *Link_receive(PyObject *obj, PyObject *args, PyObject *kwargs)
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:receive", const_cast<char **>(keywords), &timeout_arg))
         return NULL;
     double timeout = -1;
-    if (timeout_arg != Py_None && !seconds_option(timeout_arg, "timeout", &timeout))
+    if (timeout_arg != Py_None && !pyoptions_seconds(timeout_arg, "timeout", &timeout))
         return NULL;
     if (self->closed)
-        return closed_error();
+        return pyerrors_closed();
     return receive_message(self, timeout);
 }
 
 PyObject *Link_iter(PyObject *obj)
 {
     if (reinterpret_cast<LinkObject *>(obj)->closed)
-        return closed_error();
+        return pyerrors_closed();
     Py_INCREF(obj);
     return obj;
 }
@@ -613,7 +400,7 @@ PyObject *Link_iternext(PyObject *obj)
 {
     auto *self = reinterpret_cast<LinkObject *>(obj);
     if (self->closed)
-        return closed_error();
+        return pyerrors_closed();
     PyObject *message = receive_message(self, -1);
     if (message == Py_None) {
         Py_DECREF(message);
@@ -626,7 +413,7 @@ PyObject *Link_fileno(PyObject *obj, PyObject *)
 {
     auto *self = reinterpret_cast<LinkObject *>(obj);
     if (self->closed)
-        return closed_error();
+        return pyerrors_closed();
     if (self->owner != getpid())
         return pylink_forked_error(); // no message will ever make it readable here
     return PyLong_FromLong(link_event_fd(self->link));
@@ -636,7 +423,7 @@ PyObject *Link_reset_input(PyObject *obj, PyObject *)
 {
     auto *self = reinterpret_cast<LinkObject *>(obj);
     if (self->closed)
-        return closed_error();
+        return pyerrors_closed();
     if (self->owner != getpid())
         return pylink_forked_error();
     Py_BEGIN_ALLOW_THREADS
@@ -654,7 +441,7 @@ PyObject *Link_close(PyObject *obj, PyObject *)
 PyObject *Link_enter(PyObject *obj, PyObject *)
 {
     if (reinterpret_cast<LinkObject *>(obj)->closed)
-        return closed_error();
+        return pyerrors_closed();
     Py_INCREF(obj);
     return obj;
 }
@@ -740,74 +527,6 @@ PyGetSetDef link_getset[] = {
     {NULL, NULL, NULL, NULL, NULL},
 };
 
-// areceive is Python: it waits in the running event loop on a duplicate of
-// the event descriptor, so several coroutines may wait on one link at once.
-constexpr const char areceive_source[] = R"PY(
-async def areceive(self, timeout=None):
-    """The oldest message as bytes, awaited in the running asyncio loop,
-    which watches fileno(): no thread is started.  None when timeout
-    seconds pass first (None: no limit) or when the link is closed
-    meanwhile."""
-    import asyncio
-    if timeout is not None and not timeout >= 0:
-        raise ValueError(f"timeout must not be negative or NaN: {timeout!r}")
-    message = self.receive(0)
-    if message is not None or timeout == 0:
-        return message
-    return await _wait(self, asyncio.get_running_loop(), timeout)
-
-async def asend(self, data, /):
-    """Sends data as send() does, from a thread of the running loop's
-    default executor, so the loop goes on while the frames go out.  A
-    cancelled asend stops waiting, but the message still goes out whole."""
-    import asyncio
-    if not isinstance(data, (str, bytes)):
-        data = bytes(data)  # a buffer the caller may change meanwhile
-    return await asyncio.get_running_loop().run_in_executor(None, self.send, data)
-
-async def __anext__(self):
-    """The next message, awaited as areceive() awaits it (async for).
-    The iteration ends when the link is closed while it waits."""
-    message = await self.areceive()
-    if message is None:
-        raise StopAsyncIteration
-    return message
-
-async def _wait(link, loop, timeout):
-    # A message is taken from the queue only in the reader callback, at the
-    # moment it becomes the result; the timer only ends a wait that has
-    # taken nothing.  Both run on the loop's thread, so neither can drop
-    # what the other took (asyncio.wait_for could, before 3.12).
-    import os
-    fd = os.dup(link.fileno())
-    done = loop.create_future()
-
-    def readable():
-        if done.done():
-            return
-        try:
-            message = None if link.closed else link.receive(0)
-        except BaseException as e:
-            done.set_exception(e)
-            return
-        if message is not None or link.closed:
-            done.set_result(message)
-
-    def expired():
-        if not done.done():
-            done.set_result(None)
-
-    loop.add_reader(fd, readable)
-    timer = None if timeout is None else loop.call_later(timeout, expired)
-    try:
-        return await done
-    finally:
-        loop.remove_reader(fd)
-        if timer is not None:
-            timer.cancel()
-        os.close(fd)
-)PY";
-
 // The type's dict, made before PyType_Ready fills in the rest, holding
 // the methods written in Python: areceive, asend and __anext__.
 PyObject *link_type_dict()
@@ -815,7 +534,9 @@ PyObject *link_type_dict()
     PyObject *globals = Py_BuildValue("{sOss}", "__builtins__", PyEval_GetBuiltins(), "__name__", "framelink");
     if (globals == NULL)
         return NULL;
-    PyObject *ran = PyRun_String(areceive_source, Py_file_input, globals, globals);
+    PyObject *code = Py_CompileString(link_async_source, "framelink/_link_async.py", Py_file_input);
+    PyObject *ran = code ? PyEval_EvalCode(code, globals, globals) : NULL;
+    Py_XDECREF(code);
     PyObject *dict = ran ? PyDict_New() : NULL;
     for (const char *name : {"areceive", "asend", "__anext__"}) {
         PyObject *function = dict ? PyDict_GetItemString(globals, name) : NULL;

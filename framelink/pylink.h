@@ -1,5 +1,7 @@
 // pylink.h -- the Python side of a link, shared by the module functions
-// (framelink.cpp) and the framelink.Link class (pylink.cpp).
+// (framelink.cpp) and the framelink.Link class (pylink.cpp); its options
+// are checked in pyoptions.h and its results become exceptions in
+// pyerrors.h.
 //
 // Every function here is called with the interpreter lock held and returns
 // with it held; the ones that wait release it meanwhile.  Nothing here keeps
@@ -16,6 +18,7 @@
 #include <span>
 
 #include "link.h"
+#include "pyerrors.h" // pylink_forked_error and the rest of the mapping
 
 int pylink_send(framelink_link *link, std::span<const uint8_t> message, int *err);
 // link_send with the interpreter lock released while the frames go out.  On
@@ -27,10 +30,6 @@ PyObject *pylink_message(uint8_t *data, int length);
 // A new bytes object holding the length bytes of a message from
 // link_receive (data NULL for an empty one), which it frees.  NULL with
 // MemoryError set when the copy can't be made.
-
-PyObject *pylink_forked_error();
-// Raises OSError for a link used in a child of the process that opened it.
-// Returns NULL.
 
 int pylink_add_types(PyObject *module);
 // Readies framelink.Link and framelink.LinkStats and adds them to module.

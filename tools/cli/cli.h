@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "link.h"
+#include "link_option_table.h"
 #include "options.h"
 
 enum exit_status { exit_ok = 0, exit_failure = 1, exit_usage = 2 };
@@ -57,7 +58,7 @@ struct outgoing {
 // Everything a command's options can set.  Each command's table takes the
 // ones it has; the rest keep these defaults.
 struct cli_args {
-    link_options line{};
+    link_options line = link_options_for(link_opener::command);
     bool baud_given = false; // --baud, which a socket:// line can't take
     bool stats = false;
     const char *device = nullptr;
@@ -93,10 +94,11 @@ inline cli_args *cli_target(void *target)
 // The options every command that opens a line takes (baud, interval,
 // max-message, stats), and those of listen and request (format, separator,
 // count): one definition each, the same in every command's table.
-inline constexpr int max_interval_seconds = INT_MAX / 1000000;
+inline constexpr int max_interval_seconds = static_cast<int>(
+    link_option_info(link_option::frame_interval).max / link_option_info(link_option::frame_interval).scale);
 
 inline constexpr option_def line_option_baud = {
-    'b', "baud", "RATE", "line speed in bits per second (default 115200)",
+    'b', link_option_info(link_option::baudrate).flag, "RATE", link_option_info(link_option::baudrate).doc,
     [](void *a, const char *v) {
         cli_target(a)->baud_given = true;
         return options_baud(v, &cli_target(a)->line.baudrate);
@@ -104,35 +106,44 @@ inline constexpr option_def line_option_baud = {
     "unsupported baud rate '{}'"};
 
 inline constexpr option_def line_option_interval = {
-    0, "interval", "SECONDS", "pause after each frame sent (default 0.08)",
+    0, link_option_info(link_option::frame_interval).flag, "SECONDS",
+    link_option_info(link_option::frame_interval).doc,
     [](void *a, const char *v) {
         double seconds;
         if (!options_seconds(v, max_interval_seconds, &seconds))
             return false;
-        cli_target(a)->line.frame_interval_us = static_cast<int>(std::lround(seconds * 1e6));
+        constexpr link_option_row row = link_option_info(link_option::frame_interval);
+        row.set(cli_target(a)->line, std::llround(seconds * static_cast<double>(row.scale)));
         return true;
     },
     "--interval wants seconds from 0 to 2147, not '{}'"};
 static_assert(max_interval_seconds == 2147, "the complaint names the limit");
+static_assert(link_option_default(link_opener::command, link_option::baudrate) == 115200 &&
+                  link_option_default(link_opener::command, link_option::frame_interval) == 80000 &&
+                  link_option_default(link_opener::command, link_option::max_message) == 8192,
+              "the help lines name the defaults");
 
 inline constexpr option_def line_option_max_message = {
-    0, "max-message", "N", "longest message in bytes (default 8192, at most 59391)",
+    0, link_option_info(link_option::max_message).flag, "N", link_option_info(link_option::max_message).doc,
     [](void *a, const char *v) {
+        constexpr link_option_row row = link_option_info(link_option::max_message);
         long n;
-        if (!options_integer(v, 0, link_max_message_limit, &n))
+        if (!options_integer(v, row.min, row.max, &n))
             return false;
         cli_target(a)->line.max_message = static_cast<int>(n);
         return true;
     },
     "--max-message wants a byte count from 0 to 59391, not '{}'"};
-static_assert(link_max_message_limit == 59391, "the help and the complaint name the limit");
+static_assert(link_option_info(link_option::max_message).min == 0 &&
+                  link_option_info(link_option::max_message).max == 59391,
+              "the help and the complaint name the limit");
 
 inline constexpr option_def line_option_stats = {
     0, "stats", nullptr, "print the link's counters on standard error at the end",
     [](void *a, const char *) { return cli_target(a)->stats = true; }, ""};
 
 inline constexpr option_def line_option_message_crc = {
-    0, "message-crc", nullptr, "each message carries its CRC-32 (both ends must use it)",
+    0, link_option_info(link_option::message_crc).flag, nullptr, link_option_info(link_option::message_crc).doc,
     [](void *a, const char *) { return cli_target(a)->line.message_crc = true; }, ""};
 
 inline constexpr option_def output_option_format = {

@@ -108,9 +108,7 @@ const char *link_status_text(int status)
 
 int open_line(framelink_link *link, const char *device, const cli_args &args)
 {
-    link_options options = args.line;
-    options.trace = false;
-    options.exclusive = true;
+    link_options options = args.line; // the command's defaults: no trace lines, the device held alone
     transport_url where;
     if (args.baud_given && transport_parse_url(device, &where) == transport_ok &&
         where.kind == transport_kind::socket) {

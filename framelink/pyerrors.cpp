@@ -1,0 +1,90 @@
+// pyerrors.cpp -- a link's results turned into Python exceptions.
+#include "pyerrors.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// A connection that failed: ConnectionRefusedError and its siblings where
+// the errno has one, otherwise ConnectionError itself (a timeout, an
+// unreachable host), so that one except clause catches every way a
+// connection fails.
+PyObject *connection_error_type(int err)
+{
+    switch (err) {
+    case ECONNREFUSED: return PyExc_ConnectionRefusedError;
+    case ECONNRESET: return PyExc_ConnectionResetError;
+    case ECONNABORTED: return PyExc_ConnectionAbortedError;
+    case EPIPE: return PyExc_BrokenPipeError;
+    default: return PyExc_ConnectionError;
+    }
+}
+
+} // namespace
+
+PyObject *pyerrors_closed()
+{
+    PyErr_SetString(PyExc_ValueError, "I/O operation on closed link");
+    return NULL;
+}
+
+PyObject *pyerrors_errno(PyObject *type, int err, PyObject *device)
+{
+    PyObject *exc = PyObject_CallFunction(type, "isO", err, std::strerror(err), device);
+    if (exc != NULL) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
+        Py_DECREF(exc);
+    }
+    return NULL;
+}
+
+PyObject *pyerrors_lost(const framelink_link *link, PyObject *device)
+{
+    const int err = link_lost_errno(link);
+    return pyerrors_errno(PyExc_ConnectionError, err ? err : EIO, device);
+}
+
+PyObject *pylink_forked_error()
+{
+    PyErr_SetString(PyExc_OSError,
+                    "framelink link belongs to the process that opened it, not to this forked child");
+    return NULL;
+}
+
+PyObject *pyerrors_open_failed(int status, int err, PyObject *device, transport_kind kind, int baudrate)
+{
+    switch (status) {
+    case link_bad_argument:
+        PyErr_SetString(PyExc_ValueError, "invalid link options");
+        break;
+    case link_no_ring:
+        PyErr_NoMemory();
+        break;
+    case link_no_descriptor:
+        pyerrors_errno(PyExc_OSError, err ? err : EMFILE, device);
+        break;
+    case link_no_thread:
+        PyErr_SetString(PyExc_RuntimeError, "can't start the link's receive thread");
+        break;
+    case link_forked:
+        pylink_forked_error();
+        break;
+    case link_bad_url:
+    case link_unresolved:
+    case link_option_refused:
+    case link_no_answer:
+    case link_rate_refused:
+    case link_format_refused:
+        PyErr_Format(status == link_bad_url ? PyExc_ValueError : PyExc_ConnectionError, "%U: %s", device,
+                     link_open_failure_text(static_cast<link_status>(status), err, baudrate).c_str());
+        break;
+    default: // link_no_port, link_busy, link_failed
+        if (kind != transport_kind::device)
+            pyerrors_errno(connection_error_type(err ? err : EIO), err ? err : EIO, device);
+        else
+            pyerrors_errno(PyExc_OSError, err ? err : (status == link_busy ? EBUSY : EIO), device);
+        break;
+    }
+    return NULL;
+}
