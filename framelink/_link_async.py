@@ -1,10 +1,12 @@
-# The asynchronous methods of framelink.Link: areceive, asend and __anext__.
+# The asynchronous methods of framelink.Link: areceive, asend, __anext__
+# and aread_console.
 #
 # This file is not a module of its own: the build compiles it into the
 # extension, which runs it once when framelink is imported and puts the
-# three functions in Link's dict.  areceive waits in the running event
-# loop on a duplicate of the event descriptor, so several coroutines may
-# wait on one link at once.  Each is called on the loop's thread.
+# four functions in Link's dict.  areceive (and aread_console) wait in the
+# running event loop on a duplicate of the event descriptor (the console's),
+# so several coroutines may wait on one link at once.  Each is called on the
+# loop's thread.
 async def areceive(self, timeout=None):
     """The oldest message as bytes, awaited in the running asyncio loop,
     which watches fileno(): no thread is started.  None when timeout
@@ -16,7 +18,21 @@ async def areceive(self, timeout=None):
     message = self.receive(0)
     if message is not None or timeout == 0:
         return message
-    return await _wait(self, asyncio.get_running_loop(), timeout)
+    return await _wait(self, asyncio.get_running_loop(), timeout, self.fileno(), self.receive, None)
+
+
+async def aread_console(self, timeout=None):
+    """The console bytes as read_console() gives them, awaited in the
+    running asyncio loop, which watches console_fileno(): no thread is
+    started.  b"" when timeout seconds pass first (None: no limit) or when
+    the link is closed meanwhile."""
+    import asyncio
+    if timeout is not None and not timeout >= 0:
+        raise ValueError(f"timeout must not be negative or NaN: {timeout!r}")
+    data = self.read_console(0)
+    if data or timeout == 0:
+        return data
+    return await _wait(self, asyncio.get_running_loop(), timeout, self.console_fileno(), self.read_console, b"")
 
 async def asend(self, data, /):
     """Sends data as send() does, from a thread of the running loop's
@@ -35,29 +51,30 @@ async def __anext__(self):
         raise StopAsyncIteration
     return message
 
-async def _wait(link, loop, timeout):
-    # A message is taken from the queue only in the reader callback, at the
-    # moment it becomes the result; the timer only ends a wait that has
-    # taken nothing.  Both run on the loop's thread, so neither can drop
-    # what the other took (asyncio.wait_for could, before 3.12).
+async def _wait(link, loop, timeout, fileno, take, nothing):
+    # Waits on fileno for take(0) to give something other than nothing.  It
+    # is taken only in the reader callback, at the moment it becomes the
+    # result; the timer only ends a wait that has taken nothing.  Both run
+    # on the loop's thread, so neither can drop what the other took
+    # (asyncio.wait_for could, before 3.12).
     import os
-    fd = os.dup(link.fileno())
+    fd = os.dup(fileno)
     done = loop.create_future()
 
     def readable():
         if done.done():
             return
         try:
-            message = None if link.closed else link.receive(0)
+            got = nothing if link.closed else take(0)
         except BaseException as e:
             done.set_exception(e)
             return
-        if message is not None or link.closed:
-            done.set_result(message)
+        if (got is not None and got != nothing) or link.closed:
+            done.set_result(got)
 
     def expired():
         if not done.done():
-            done.set_result(None)
+            done.set_result(nothing)
 
     loop.add_reader(fd, readable)
     timer = None if timeout is None else loop.call_later(timeout, expired)

@@ -12,6 +12,7 @@
 // Every wait and every send runs with the interpreter lock released.
 #include "pylink.h"
 #include "link_async_source.h"
+#include "pyconsole.h"
 #include "pyerrors.h"
 #include "pyoptions.h"
 #include "transport.h"
@@ -122,6 +123,7 @@ struct LinkObject {
     PyObject *device;     // str
     int baudrate;
     int max_message;
+    bool console;         // opened with console=True
     bool closed;
     pid_t owner;          // the process that opened the link
     PyObject *weakrefs;
@@ -132,7 +134,8 @@ PyTypeObject link_type;
 // Link()'s keywords after device: the table's, in its order.
 constexpr const char *link_keywords[] = {"device", "baudrate", "frame_interval", "max_message",
                                          "trace", "exclusive", "reconnect", "write_timeout", "connect_timeout",
-                                         "queue_size", "when_full", "message_crc", NULL};
+                                         "queue_size", "when_full", "message_crc", "console", "console_size",
+                                         NULL};
 
 constexpr bool keywords_follow_table()
 {
@@ -150,15 +153,17 @@ PyObject *link_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     link_options options = link_options_for(link_opener::link_class);
     PyObject *device = NULL;
     PyObject *baudrate = NULL, *frame_interval = NULL, *max_message = NULL, *write_timeout = NULL,
-             *connect_timeout = NULL, *queue_size = NULL;
+             *connect_timeout = NULL, *queue_size = NULL, *console_size = NULL;
     const char *when_full = pyoptions_choice_name(options, link_option::when_full);
     int trace = options.trace, exclusive = options.exclusive, reconnect = options.reconnect,
-        message_crc = options.message_crc;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|$OOOpppOOOsp:Link", const_cast<char **>(link_keywords),
+        message_crc = options.message_crc, console = options.console;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|$OOOpppOOOsppO:Link", const_cast<char **>(link_keywords),
                                      PyUnicode_FSDecoder, &device, &baudrate, &frame_interval,
                                      &max_message, &trace, &exclusive, &reconnect, &write_timeout,
-                                     &connect_timeout, &queue_size, &when_full, &message_crc))
+                                     &connect_timeout, &queue_size, &when_full, &message_crc, &console,
+                                     &console_size))
         return NULL;
+    options.console = console;
     options.trace = trace;
     options.exclusive = exclusive;
     options.reconnect = reconnect;
@@ -169,6 +174,7 @@ PyObject *link_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     transport_url where;
     if (!pyoptions_link(baudrate, frame_interval, max_message, write_timeout, connect_timeout, queue_size,
                         when_full, &options) ||
+        !pyoptions_integer(link_option::console_size, console_size, &options) ||
         (path = PyUnicode_EncodeFSDefault(device)) == NULL ||
         !pyoptions_url(device, PyBytes_AS_STRING(path), baudrate != NULL, &where)) {
         Py_XDECREF(path);
@@ -187,6 +193,7 @@ PyObject *link_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     self->closed = true;
     self->owner = getpid();
     self->max_message = options.max_message;
+    self->console = options.console;
     self->link = link_create();
     int err = 0, result = link_no_ring;
     if (self->link != NULL) {
@@ -419,6 +426,43 @@ PyObject *Link_fileno(PyObject *obj, PyObject *)
     return PyLong_FromLong(link_event_fd(self->link));
 }
 
+// Without console=True nothing is kept to read.
+PyObject *console_off_error()
+{
+    PyErr_SetString(PyExc_ValueError, "the link keeps no console: open it with Link(..., console=True)");
+    return NULL;
+}
+
+/* read_console(timeout=None) -> bytes */
+PyObject *Link_read_console(PyObject *obj, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"timeout", NULL};
+    auto *self = reinterpret_cast<LinkObject *>(obj);
+    PyObject *timeout_arg = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:read_console", const_cast<char **>(keywords), &timeout_arg))
+        return NULL;
+    double timeout = -1;
+    if (timeout_arg != Py_None && !pyoptions_seconds(timeout_arg, "timeout", &timeout))
+        return NULL;
+    if (!self->console)
+        return console_off_error();
+    if (self->closed)
+        return pyerrors_closed();
+    return pyconsole_read(self->link, self->device, timeout, on_main_thread(), &self->closed);
+}
+
+PyObject *Link_console_fileno(PyObject *obj, PyObject *)
+{
+    auto *self = reinterpret_cast<LinkObject *>(obj);
+    if (!self->console)
+        return console_off_error();
+    if (self->closed)
+        return pyerrors_closed();
+    if (self->owner != getpid())
+        return pylink_forked_error();
+    return PyLong_FromLong(link_console_fd(self->link));
+}
+
 PyObject *Link_reset_input(PyObject *obj, PyObject *)
 {
     auto *self = reinterpret_cast<LinkObject *>(obj);
@@ -501,6 +545,18 @@ PyMethodDef link_methods[] = {
      "A descriptor that is readable while at least one message waits, and\n"
      "for good once the link is closed or its line lost: for select,\n"
      "selectors and event loops.  Don't read it or close it."},
+    {"read_console", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Link_read_console)),
+     METH_VARARGS | METH_KEYWORDS,
+     "read_console($self, /, timeout=None)\n--\n\n"
+     "The bytes of the line outside frames that have come so far (a board's\n"
+     "boot log, its printf), in arrival order, waiting up to timeout seconds\n"
+     "for at least one (None: for as long as the link is open; 0: only look).\n"
+     "b'' when none came.  ValueError unless the link was opened with\n"
+     "console=True."},
+    {"console_fileno", Link_console_fileno, METH_NOARGS,
+     "console_fileno($self, /)\n--\n\n"
+     "A descriptor that is readable while console bytes wait, and for good\n"
+     "once the link is closed or its line lost.  Don't read it or close it."},
     {"reset_input", Link_reset_input, METH_NOARGS,
      "reset_input($self, /)\n--\n\n"
      "Drop every queued message and every received byte not yet taken (the\n"
@@ -538,7 +594,7 @@ PyObject *link_type_dict()
     PyObject *ran = code ? PyEval_EvalCode(code, globals, globals) : NULL;
     Py_XDECREF(code);
     PyObject *dict = ran ? PyDict_New() : NULL;
-    for (const char *name : {"areceive", "asend", "__anext__"}) {
+    for (const char *name : {"areceive", "asend", "__anext__", "aread_console"}) {
         PyObject *function = dict ? PyDict_GetItemString(globals, name) : NULL;
         PyObject *qualname = function ? PyUnicode_FromFormat("Link.%s", name) : NULL;
         if (qualname == NULL || PyObject_SetAttrString(function, "__qualname__", qualname) < 0 ||
@@ -575,7 +631,7 @@ int ready_link_type()
     link_type.tp_doc =
         "Link(device, *, baudrate=115200, frame_interval=0.08, max_message=8192, "
         "trace=False, exclusive=True, reconnect=False, write_timeout=2.0, connect_timeout=5.0, "
-        "queue_size=1024, when_full='wait', message_crc=False)\n--\n\n"
+        "queue_size=1024, when_full='wait', message_crc=False, console=False, console_size=65536)\n--\n\n"
         "One framed link over the serial device at path device, with its own\n"
         "receive thread and queue of messages.  device may also be\n"
         "socket://HOST:PORT (raw TCP; the server sets the line, so baudrate is\n"
@@ -594,7 +650,9 @@ int ready_link_type()
         "drops the message and counts it in stats.queue_overflows; message_crc,\n"
         "for a peer that uses it too, appends the CRC-32 of each message inside\n"
         "it and checks it on the way in (max_message counts the message without\n"
-        "it).";
+        "it); console keeps the line's bytes outside frames for read_console(),\n"
+        "the newest console_size of them (stats.console_overflows counts the\n"
+        "bytes dropped).";
     link_type.tp_new = link_new;
     link_type.tp_dealloc = link_dealloc;
     link_type.tp_finalize = link_finalize;
