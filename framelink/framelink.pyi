@@ -124,7 +124,7 @@ def ports() -> list[PortInfo]:
 @final
 class LinkStats(
     structseq[int],
-    tuple[int, int, int, int, int, int, int, int, int, int, int, int, int, int, int, int, int, int, int],
+    tuple[int, int, int, int, int, int, int, int, int, int, int, int, int, int, int, int, int],
 ):
     """The counters of a Link, as link.stats gives them: a snapshot, read-only."""
 
@@ -134,7 +134,6 @@ class LinkStats(
             "invalid_lengths", "oversize_messages", "messages_dropped", "ambiguous_drops",
             "bytes_discarded", "queue_overflows", "messages_sent", "frames_sent",
             "write_errors", "reconnects", "repeated_frames", "stray_frames", "message_crc_errors",
-            "console_bytes", "console_overflows",
         )
 
     @property
@@ -188,6 +187,7 @@ class LinkStats(
     @property
     def message_crc_errors(self) -> int:
         """Messages dropped for a failed message CRC."""
+    # The console's counters are attributes, not items of the tuple.
     @property
     def console_bytes(self) -> int:
         """Bytes of the line outside frames, kept for read_console."""

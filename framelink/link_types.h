@@ -167,6 +167,13 @@ inline constexpr link_counter_info link_counter_table[] = {
 };
 #undef LINK_COUNTER
 inline constexpr int link_counter_count = sizeof link_counter_table / sizeof link_counter_table[0];
+// The counters before the console's: the items of a LinkStats tuple and the
+// lines of "framelink listen --stats".  The console's are LinkStats
+// attributes beside the tuple, and lines only with --console, so a caller
+// that unpacks the tuple or reads the lines sees what it always saw.
+inline constexpr int link_counters_in_tuple = link_counter_count - 2;
+static_assert(link_counter_table[link_counters_in_tuple].counter == &link_counters::console_bytes,
+              "the console's counters come last");
 static_assert(sizeof(link_stats) == link_counter_count * sizeof(uint64_t), "a counter is missing from the table");
 
 // closed -> open -> (lost | reconnecting -> open) -> closed.

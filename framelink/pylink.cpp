@@ -92,7 +92,7 @@ PyStructSequence_Desc stats_desc = {
     "framelink.LinkStats",
     "The counters of a Link, as link.stats gives them: a snapshot, read-only.",
     stats_members,
-    stats_count,
+    link_counters_in_tuple, // the console's counters are attributes only
 };
 PyTypeObject stats_type;
 
