@@ -77,6 +77,11 @@ struct cli_args {
     bool separator_given = false;
     long count = 0;        // 0: no limit (listen), 1 (request)
     double timeout = -1;   // negative: no limit
+    // listen --console [FILE]: the bytes outside frames go to console_fd
+    // (standard error, or FILE opened to append), jsonl records in jsonl.
+    bool console = false;
+    const char *console_file = nullptr;
+    int console_fd = -1;
     // ports
     bool json = false;
     std::vector<const char *> ptys;
@@ -240,6 +245,8 @@ int send_messages(framelink_link *link, const cli_args &args, const sigset_t *wa
 
 int print_messages(framelink_link *link, const cli_args &args, const sigset_t *wait_mask);
 /* Prints each message that arrives on standard output in args.format,
+   and with args.console the console bytes to args.console_fd as they come
+   (as they are, or in jsonl as records of their own),
    several at a time when several wait, until args.count (when not 0) have
    been printed, args.timeout (when not negative) has passed, the line is
    lost or a stop signal comes.  Reading and writing are one loop: a slow

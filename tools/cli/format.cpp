@@ -167,9 +167,28 @@ void append_iso_time(std::string *out, const timespec &when)
     out->append(text);
 }
 
-// One message as the format prints it, line feed included.
+// One jsonl record of data arrived at when; kind (", \"console\": true" or
+// nothing) follows the time.
+void append_record(std::string *out, std::span<const uint8_t> data, const timespec &when, const char *kind)
+{
+    out->append("{\"time\": \"");
+    append_iso_time(out, when);
+    out->append("\"");
+    out->append(kind);
+    out->append(", \"length\": " + std::to_string(data.size()) + ", \"data_hex\": \"");
+    append_hex(out, data);
+    out->push_back('"');
+    if (valid_utf8(data)) {
+        out->append(", \"text\": \"");
+        append_escaped(out, data, escape_style::json);
+        out->push_back('"');
+    }
+    out->append("}\n");
+}
+
 } // namespace
 
+// One message as the format prints it, line feed included.
 void format_message(std::string *out, output_format format, std::span<const uint8_t> data, const timespec &when,
                     std::string_view separator)
 {
@@ -189,17 +208,15 @@ void format_message(std::string *out, output_format format, std::span<const uint
         out->push_back('\n');
         return;
     case output_format::jsonl:
-        out->append("{\"time\": \"");
-        append_iso_time(out, when);
-        out->append("\", \"length\": " + std::to_string(data.size()) + ", \"data_hex\": \"");
-        append_hex(out, data);
-        out->push_back('"');
-        if (valid_utf8(data)) {
-            out->append(", \"text\": \"");
-            append_escaped(out, data, escape_style::json);
-            out->push_back('"');
-        }
-        out->append("}\n");
+        append_record(out, data, when, "");
         return;
     }
+}
+
+void format_console(std::string *out, output_format format, std::span<const uint8_t> data, const timespec &when)
+{
+    if (format == output_format::jsonl)
+        append_record(out, data, when, ", \"console\": true");
+    else
+        out->append(reinterpret_cast<const char *>(data.data()), data.size());
 }

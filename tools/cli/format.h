@@ -12,6 +12,9 @@
 // raw:  the bytes, then the separator (none by default).
 // jsonl: {"time": ISO 8601 UTC, "length": N, "data_hex": "...", "text": "..."}
 //       a line, "text" only when the message is valid UTF-8.
+// Console bytes (listen --console): as they are, or in jsonl a record of
+//       their own, {"time": ..., "console": true, "length": N, ...} as a
+//       message's, with their arrival time.
 //
 // Thread rules: none; pure functions of their arguments.
 #ifndef FRAMELINK_CLI_FORMAT_H
@@ -29,6 +32,10 @@ void format_message(std::string *out, output_format format, std::span<const uint
                     std::string_view separator);
 /* Appends one message as format prints it, its line feed (or for raw the
    separator) included. */
+
+void format_console(std::string *out, output_format format, std::span<const uint8_t> data, const timespec &when);
+/* Appends console bytes as listen --console writes them: in jsonl a record
+   with their arrival time, in any other format the bytes alone. */
 
 bool valid_utf8(std::span<const uint8_t> data);
 /* True when data is well-formed UTF-8 (no overlong forms, no surrogates,

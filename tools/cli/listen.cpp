@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -37,7 +38,16 @@ struct output {
     size_t written = 0;  // of pending
     size_t write_limit;  // per write once poll says writable
     int error = 0;       // the errno that ended the output, 0 while fine
+    int fd = STDOUT_FILENO;
 };
+
+// The most a write to fd may hand over without blocking once poll says
+// writable: all of it for a regular file.
+size_t write_limit_of(int fd)
+{
+    struct stat st{};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? SIZE_MAX : stream_write_limit;
+}
 
 size_t output_waiting(const output &out)
 {
@@ -48,7 +58,7 @@ size_t output_waiting(const output &out)
 void output_write(output *out)
 {
     const size_t n = std::min(output_waiting(*out), out->write_limit);
-    const ssize_t done = write(STDOUT_FILENO, out->pending.data() + out->written, n);
+    const ssize_t done = write(out->fd, out->pending.data() + out->written, n);
     if (done < 0) {
         if (errno != EINTR && errno != EAGAIN)
             out->error = errno;
@@ -61,17 +71,23 @@ void output_write(output *out)
     }
 }
 
-// Waits until a message waits (when want_message), standard output has
-// room (when output waits) or fails, the deadline (when given) passes or a
-// stop signal comes; signals are unblocked only inside the wait, so none is
-// missed between a check and the wait.  Returns the output's revents.
+// Waits until a message waits (when want_message), console bytes wait (when
+// want_console), standard output has room (when output waits) or fails,
+// the console's output has room (when it waits), the deadline (when given)
+// passes or a stop signal comes; signals are unblocked only inside the wait,
+// so none is missed between a check and the wait.  Returns the output's
+// revents, and the console output's in *console_revents.
 short wait_for_work(const framelink_link *link, bool want_message, const output &out,
-                    const steady::time_point *deadline, const sigset_t *wait_mask)
+                    const steady::time_point *deadline, const sigset_t *wait_mask, bool want_console,
+                    const output &console, short *console_revents)
 {
     // Standard output is always watched: with events 0, poll still reports a
     // pipe whose reader has gone (POLLERR) or a terminal that hung up.
-    pollfd pfds[2] = {{STDOUT_FILENO, static_cast<short>(output_waiting(out) > 0 ? POLLOUT : 0), 0},
-                      {want_message ? link_event_fd(link) : -1, POLLIN, 0}};
+    pollfd pfds[4] = {{STDOUT_FILENO, static_cast<short>(output_waiting(out) > 0 ? POLLOUT : 0), 0},
+                      {want_message ? link_event_fd(link) : -1, POLLIN, 0},
+                      {want_console ? link_console_fd(link) : -1, POLLIN, 0},
+                      {output_waiting(console) > 0 && console.error == 0 ? console.fd : -1, POLLOUT, 0}};
+    *console_revents = 0;
     timespec wait{}, *timeout = nullptr;
     if (deadline != nullptr) {
         const auto left = std::max(*deadline - steady::now(), steady::duration::zero());
@@ -80,9 +96,41 @@ short wait_for_work(const framelink_link *link, bool want_message, const output 
         wait.tv_nsec = static_cast<long>(ns % 1000000000);
         timeout = &wait;
     }
-    if (ppoll(pfds, 2, timeout, wait_mask) <= 0)
+    if (ppoll(pfds, 4, timeout, wait_mask) <= 0)
         return 0;
+    *console_revents = pfds[3].revents;
     return pfds[0].revents;
+}
+
+// Takes the console bytes that have come, formatted into the console's
+// output; with none to take or no room, nothing.
+void take_console(framelink_link *link, const cli_args &args, output *console)
+{
+    if (!args.console || output_waiting(*console) >= pending_limit)
+        return;
+    uint8_t *data = nullptr;
+    size_t length = 0;
+    if (link_read_console(link, &data, &length, 0) != link_ok)
+        return;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    format_console(&console->pending, args.format, {data, length}, now);
+    std::free(data);
+}
+
+// At the end, what the console has left, written out as far as its
+// destination takes it.
+void finish_console(framelink_link *link, const cli_args &args, output *console)
+{
+    if (!args.console)
+        return;
+    take_console(link, args, console);
+    while (output_waiting(*console) > 0 && console->error == 0) {
+        pollfd p{console->fd, POLLOUT, 0};
+        if (poll(&p, 1, 1000) <= 0 || !(p.revents & POLLOUT))
+            break;
+        output_write(console);
+    }
 }
 
 uint64_t queue_overflows(const framelink_link *link)
@@ -97,9 +145,12 @@ uint64_t queue_overflows(const framelink_link *link)
 int print_messages(framelink_link *link, const cli_args &args, const sigset_t *wait_mask)
 {
     output out;
-    struct stat st{};
-    const bool regular = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
-    out.write_limit = regular ? SIZE_MAX : stream_write_limit;
+    out.write_limit = write_limit_of(STDOUT_FILENO);
+    // The console's bytes go their own way, buffered as standard output is:
+    // a slow destination drops the oldest in the link, never a message.
+    output console;
+    console.fd = args.console_fd;
+    console.write_limit = args.console ? write_limit_of(args.console_fd) : stream_write_limit;
 
     std::string_view separator; // none but for raw
     if (args.format == output_format::raw)
@@ -143,10 +194,19 @@ int print_messages(framelink_link *link, const cli_args &args, const sigset_t *w
         if (taking && args.timeout >= 0 && steady::now() >= deadline) {
             taking = false;
         }
+        take_console(link, args, &console);
         if (!taking && output_waiting(out) == 0)
             break;
+        short console_revents = 0;
         const short revents = wait_for_work(link, taking && output_waiting(out) < pending_limit, out,
-                                            taking && args.timeout >= 0 ? &deadline : nullptr, wait_mask);
+                                            taking && args.timeout >= 0 ? &deadline : nullptr, wait_mask,
+                                            args.console && console.error == 0 && taking &&
+                                                output_waiting(console) < pending_limit,
+                                            console, &console_revents);
+        if (console_revents & POLLOUT)
+            output_write(&console);
+        else if (console_revents & (POLLERR | POLLHUP))
+            console.error = EPIPE; // where the console went is gone: messages go on
         if (revents & (POLLOUT | POLLERR | POLLHUP)) {
             if (output_waiting(out) > 0 && (revents & POLLOUT))
                 output_write(&out);
@@ -162,6 +222,7 @@ int print_messages(framelink_link *link, const cli_args &args, const sigset_t *w
         // program that SIGPIPE ends would.
         return 128 + SIGPIPE;
     }
+    finish_console(link, args, &console);
     if (out.error != 0) {
         say("standard output", "%s", std::strerror(out.error));
         return exit_failure;
@@ -190,6 +251,21 @@ int print_messages(framelink_link *link, const cli_args &args, const sigset_t *w
 
 namespace {
 
+// The operands as they came, and how many came before --console: parsing
+// runs once, on the main thread, before anything else.
+struct listen_operands {
+    const char *word[2] = {nullptr, nullptr};
+    int count = 0;
+    int before_console = 0;
+} parsed;
+
+bool take_console_option(cli_args *args)
+{
+    args->console = true;
+    parsed.before_console = parsed.count;
+    return true;
+}
+
 constexpr option_def listen_options[] = {
     output_option_format,
     output_option_separator,
@@ -204,11 +280,16 @@ constexpr option_def listen_options[] = {
     line_option_max_message,
     line_option_stats,
     line_option_message_crc,
+    {0, "console", nullptr, "write the line's bytes outside frames (a board's boot log) to\n"
+                            "standard error as they come, or append them to FILE: the\n"
+                            "argument after --console when DEVICE follows it; in jsonl,\n"
+                            "as records of their own with their arrival time",
+     [](void *a, const char *) { return take_console_option(static_cast<cli_args *>(a)); }, ""},
 };
 
 constexpr option_program listen_program = {
     .name = "framelink listen",
-    .usage = "usage: framelink listen [OPTION]... DEVICE\n",
+    .usage = "usage: framelink listen [OPTION]... [--console [FILE]] DEVICE\n",
     .operands = nullptr,
     .usage_note = nullptr,
     .error_hint = "Try 'framelink listen --help'.\n",
@@ -217,14 +298,27 @@ constexpr option_program listen_program = {
     .options = listen_options,
     .dash_is_operand = true,
     .errors_as_written = false,
+    // DEVICE, and with --console before it the FILE that may follow it.
     .operand = [](void *a, const char *arg) -> const char * {
         auto *args = static_cast<cli_args *>(a);
-        if (args->device != nullptr)
+        if (parsed.count == 2 || (parsed.count == 1 && !args->console))
             return "unexpected argument '{}'";
-        args->device = arg;
+        parsed.word[parsed.count++] = arg;
         return nullptr;
     },
 };
+
+// After parsing: DEVICE, and --console's FILE when one came after it.
+void sort_operands(cli_args *args)
+{
+    if (parsed.count == 1) {
+        args->device = parsed.word[0];
+    } else if (parsed.count == 2) { // --console came before the second
+        const int file = parsed.before_console;
+        args->console_file = parsed.word[file];
+        args->device = parsed.word[1 - file];
+    }
+}
 
 } // namespace
 
@@ -233,11 +327,24 @@ int run_listen(std::span<char *const> arguments)
     cli_args args;
     if (int status = options_parse(&listen_program, arguments, &args); status != options_run)
         return status;
+    sort_operands(&args);
     if (args.device == nullptr)
         return options_complain(&listen_program, "no DEVICE given");
     if (args.separator_given && args.format != output_format::raw)
         return options_complain(&listen_program, "--separator is for --format raw");
 
     args.line.when_full = link_when_full::wait; // a slow standard output holds the line back, losing nothing
-    return run_on_line(args, print_messages);
+    if (args.console) {
+        args.line.console = true;
+        args.console_fd = STDERR_FILENO;
+        if (args.console_file != nullptr &&
+            (args.console_fd = open(args.console_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)) < 0) {
+            say(args.console_file, "%s", std::strerror(errno));
+            return exit_failure;
+        }
+    }
+    const int status = run_on_line(args, print_messages);
+    if (args.console_file != nullptr)
+        close(args.console_fd);
+    return status;
 }
