@@ -289,7 +289,7 @@ constexpr option_def listen_options[] = {
 
 constexpr option_program listen_program = {
     .name = "framelink listen",
-    .usage = "usage: framelink listen [OPTION]... [--console [FILE]] DEVICE\n",
+    .usage = "usage: framelink listen [OPTION]... DEVICE\n",
     .operands = nullptr,
     .usage_note = nullptr,
     .error_hint = "Try 'framelink listen --help'.\n",
