@@ -1,8 +1,10 @@
 // The receive step's console: the bytes of a line that the receiver does not
 // take as frames, shown once each and in order, beside the messages.
 #include "frame_codec.h"
+#include "link.h"
 #include "link_console.h"
 #include "receive_step.h"
+#include "line_helpers.h"
 #include "message_bytes.h"
 
 #include <gtest/gtest.h>
@@ -404,6 +406,146 @@ TEST(ConsoleBuffer, QuietTimeIs240ByteTimes)
     EXPECT_EQ(console_quiet_ms(9600), 250);
     EXPECT_EQ(console_quiet_ms(4000000), 2);
     EXPECT_EQ(console_quiet_ms(50), 1000);
+}
+
+} // namespace
+
+// ------------------------------------------------------- a link's console
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct console_line {
+    int master = -1, slave = -1;
+    std::string path;
+    link_handle link{link_create()};
+
+    explicit console_line(int console_size = link_console_size)
+    {
+        EXPECT_TRUE(line_helpers::open_raw_pty(&master, &slave, &path));
+        link_options options;
+        options.trace = false;
+        options.frame_interval_us = 0;
+        options.console = true;
+        options.console_size = console_size;
+        EXPECT_EQ(link_open(link.get(), path.c_str(), &options, nullptr), link_ok);
+    }
+    ~console_line()
+    {
+        link.reset();
+        close(master);
+        close(slave);
+    }
+    console_line(const console_line &) = delete;
+    console_line &operator=(const console_line &) = delete;
+
+    void write_all(const bytes &b) const
+    {
+        for (size_t done = 0; done < b.size();) {
+            const ssize_t n = write(master, b.data() + done, b.size() - done);
+            ASSERT_GT(n, 0);
+            done += static_cast<size_t>(n);
+        }
+    }
+    // What link_read_console gives until n bytes have come or the wait ends.
+    bytes read_console(size_t n, int timeout_ms = 10000) const
+    {
+        bytes got;
+        while (got.size() < n) {
+            uint8_t *data = nullptr;
+            size_t length = 0;
+            if (link_read_console(link.get(), &data, &length, timeout_ms) != link_ok)
+                break;
+            got.insert(got.end(), data, data + length);
+            std::free(data);
+        }
+        return got;
+    }
+    bytes receive() const
+    {
+        uint8_t *data = nullptr;
+        int length = 0;
+        EXPECT_EQ(link_receive(link.get(), &data, &length, 10000), link_ok);
+        bytes m(data, data + length);
+        std::free(data);
+        return m;
+    }
+    link_stats stats() const
+    {
+        link_stats s{};
+        link_read_stats(link.get(), &s);
+        return s;
+    }
+};
+
+// A reader on its own thread takes the console while the main thread takes
+// the messages, each driver in turn (a waiting caller, the receive thread)
+// flushing the held text once the line is quiet.
+TEST(LinkConsole, AReaderThreadBesideAReceiver)
+{
+    console_line line;
+    const bytes held = cat({text("rx "), bytes{0x55, 0xAA}, text(" ok\n")}); // waits for the quiet
+    auto log = [](int i) { return text("log " + std::to_string(10 + i) + "\n"); };
+    bytes expected;
+    for (int i = 0; i < 20; ++i)
+        expected = cat({expected, log(i), held});
+    bytes console;
+    std::thread reader([&] { console = line.read_console(expected.size()); });
+    for (int i = 0; i < 20; ++i) {
+        const bytes m = message_of(static_cast<size_t>(50 + i), static_cast<uint8_t>(i));
+        line.write_all(cat({log(i), frames_of(m), held}));
+        EXPECT_EQ(line.receive(), m);
+        std::this_thread::sleep_for(i % 2 == 0 ? 0ms : 40ms); // the quiet: by the thread, or by the next receive
+    }
+    reader.join();
+    EXPECT_EQ(console, expected);
+    const link_stats s = line.stats();
+    EXPECT_EQ(s.console_bytes, expected.size());
+    EXPECT_EQ(s.console_overflows, 0u);
+    EXPECT_EQ(s.messages_received, 20u);
+}
+
+TEST(LinkConsole, OverflowKeepsTheNewestAndCloseEndsAWait)
+{
+    console_line line(100);
+    bytes garbage(1000);
+    for (size_t i = 0; i < garbage.size(); ++i)
+        garbage[i] = static_cast<uint8_t>('a' + i % 26);
+    line.write_all(garbage);
+    ASSERT_TRUE(line_helpers::wait_until([&] { return line.stats().console_bytes == 1000; }));
+    EXPECT_EQ(line.read_console(100, 0), bytes(garbage.end() - 100, garbage.end()));
+    EXPECT_EQ(line.stats().console_overflows, 900u);
+
+    std::thread closer([&] {
+        std::this_thread::sleep_for(50ms);
+        link_close(line.link.get());
+    });
+    uint8_t *data = nullptr;
+    size_t length = 0;
+    EXPECT_EQ(link_read_console(line.link.get(), &data, &length, -1), link_closed);
+    closer.join();
+    EXPECT_EQ(data, nullptr);
+}
+
+TEST(LinkConsole, OffUnlessAsked)
+{
+    int master = -1, slave = -1;
+    std::string path;
+    ASSERT_TRUE(line_helpers::open_raw_pty(&master, &slave, &path));
+    link_handle link(link_create());
+    link_options options;
+    options.trace = false;
+    ASSERT_EQ(link_open(link.get(), path.c_str(), &options, nullptr), link_ok);
+    uint8_t *data = nullptr;
+    size_t length = 0;
+    EXPECT_EQ(link_read_console(link.get(), &data, &length, 0), link_bad_argument);
+    options.console_size = 0;
+    link_handle other(link_create());
+    EXPECT_EQ(link_open(other.get(), path.c_str(), &options, nullptr), link_bad_argument);
+    link.reset();
+    close(master);
+    close(slave);
 }
 
 } // namespace
