@@ -7,14 +7,21 @@ PY := $(VENV)/bin/python
 
 .PHONY: test demo board-demo deps install cpp-test asan-test tsan-test py-test asan-py-test py-versions fuzz-smoke bench fuzz clean
 
-# deps.sh installs everything unless told otherwise (see demo).
+# deps.sh installs everything unless told otherwise (see demo).  make test
+# checks once and sets FRAMELINK_DEPS_CHECKED=1 for its stages.
 DEPS_ENV :=
 deps:
-	@$(DEPS_ENV) bash scripts/deps.sh
+	@[ "$${FRAMELINK_DEPS_CHECKED:-0}" = 1 ] || $(DEPS_ENV) bash scripts/deps.sh
 
-# The project into the local virtual environment, as a user gets it.
-install: deps
-	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation .
+# The project into the local virtual environment, as a user gets it: again
+# only when a file the package is built from is newer than the last install,
+# and then incrementally, in the build folder build/pyinstall.
+INSTALL_SOURCES := $(wildcard $(shell git ls-files -- . ':!tests' ':!docs' ':!bench' ':!examples' ':!.ci' 2>/dev/null))
+INSTALL_STAMP := $(VENV)/.framelink-installed
+install: deps $(INSTALL_STAMP)
+$(INSTALL_STAMP): $(INSTALL_SOURCES) | deps
+	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation -C build-dir=build/pyinstall .
+	@touch $@
 
 cpp-test: deps
 	cmake -S . -B build/test -DFRAMELINK_TESTS=ON -DFRAMELINK_PYTHON=OFF >/dev/null
@@ -26,8 +33,10 @@ asan-test: deps
 	cmake --build build/asan -j $(JOBS)
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
+# The tests not marked timing spread over workers, then the timing ones alone
+# (scripts/pytest-phases.sh).
 py-test: install
-	$(PY) -m pytest -q tests/python
+	bash scripts/pytest-phases.sh $(PY)
 
 # Every case of the link's and the transport's C++ tests under ThreadSanitizer,
 # chosen by each executable's label so parameterised cases are not missed.
@@ -37,13 +46,16 @@ tsan-test: deps
 	ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L '^test_(link|transport)$$'
 
 # The Python tests against an AddressSanitizer + UBSan build of the module.
-asan-py-test: install
+asan-py-test: deps
 	bash scripts/asan-pytest.sh
 
-# Each fuzz target for a while (FUZZ_SECONDS each); fuzz-smoke is the short run make test does.
-FUZZ_SECONDS ?= 180
+# Each fuzz target for a while (FUZZ_SECONDS each, FUZZ_WORKERS at once), the
+# decoder in sessions of FUZZ_SECONDS until its stream mode has run 10^8
+# inputs; fuzz-smoke is the short run make test does.
+FUZZ_SECONDS ?= 600
+FUZZ_WORKERS ?= 4
 fuzz: deps
-	bash tests/fuzz/run.sh $(FUZZ_SECONDS)
+	FUZZ_WORKERS=$(FUZZ_WORKERS) FUZZ_STREAM_TARGET=100000000 bash tests/fuzz/run.sh $(FUZZ_SECONDS)
 
 fuzz-smoke: deps
 	bash tests/fuzz/run.sh 30
@@ -53,6 +65,14 @@ fuzz-smoke: deps
 bench: DEPS_ENV := FRAMELINK_BENCH=1
 bench: install
 	bash bench/run.sh
+
+# The receive step's deliveries against a perfect receiver's, at 1 % and 5 %
+# damage, with and without the message CRC (10^6 messages each).
+.PHONY: efficiency
+efficiency: deps
+	cmake -S bench -B build/bench -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/bench -j $(JOBS) --target bench_efficiency >/dev/null
+	build/bench/bench_efficiency
 
 # The Link soak at length (10^6 messages through the noisy line); make test
 # runs it with 10^5.
@@ -77,10 +97,12 @@ demo: install
 board-demo: install
 	$(PY) examples/board_echo.py
 
-# Every stage, each with its own output, then one line per stage and a total.
+# Every stage side by side, each with its own output, then one line per stage
+# and a total (scripts/test-stages.sh).  The dependencies are checked once,
+# here, for all of them.
 TEST_STAGES := cpp-test asan-test tsan-test fuzz-smoke py-test asan-py-test py-versions
 test: deps
-	@JOBS="$(JOBS)" bash scripts/test-stages.sh $(TEST_STAGES)
+	@FRAMELINK_DEPS_CHECKED=1 JOBS="$(JOBS)" bash scripts/test-stages.sh $(TEST_STAGES)
 
 clean:
 	rm -rf build $(VENV) $(VENV)-asan $(VENV)-py[0-9]* _skbuild dist

@@ -6,15 +6,18 @@
  * len 232 or more, the message goes on; "short": it ends):
  *   1 a full frame identical to the last good frame is skipped (while a
  *     message is taken its payload is compared with the buffer's last 232
- *     bytes; otherwise seq, len and CRC stand for it);
+ *     bytes; otherwise seq, len and CRC stand for it); so is a short one
+ *     when the last good frame closed a message given up, or closed with
+ *     seq 0 one taken across the wrap (PREV_CLOSING);
  *   2 it continues the message when its seq is next_seq and fewer than 240
- *     bytes were discarded since the last good frame (the gap);
+ *     bytes were discarded since the last good frame (the gap), or, with
+ *     the message CRC, whatever the gap while a message is taken;
  *   3 a message being taken that it does not continue is dropped as a
  *     sequence break;
  *   4 judged as a start: seq above 0 is a stray; seq 0 after a full frame
- *     with seq 128 or more and a gap is ambiguous (it may be the old
- *     message's wrap) and let go with its frames; any other seq 0 begins a
- *     message;
+ *     with seq 128 or more is ambiguous without the message CRC (it may be
+ *     the old message's wrap) and let go with its frames; any other seq 0
+ *     begins a message;
  *   5 len above 232 drops the message with the frames up to the next short;
  *   6 a message that outgrows the buffer is dropped and followed by seq to
  *     its end;
@@ -34,7 +37,7 @@
 
 /* rx->state: the mode in bits 0-1, then the flags. */
 enum { AWAIT_START, TAKING, FOLLOW_TO_END, DROP_TO_END, MODE_MASK = 3 };
-enum { WAITING = 4, PREV_FULL = 8, MESSAGE_CRC = 16 };
+enum { WAITING = 4, PREV_FULL = 8, MESSAGE_CRC = 16, PREV_CLOSING = 32 };
 enum { HEADER0 = 0x55, HEADER1 = 0xAA, WRAP_GUARD = 128 };
 #define HEADER_CRC 0xB016F118UL /* flb_crc32 of 0x55 0xAA: the CRC is continued over the rest */
 
@@ -169,14 +172,18 @@ static void drop_rest(struct flb_rx *rx, unsigned seq, unsigned len)
     rx->next_seq = (uint8_t)(is_short(len) ? 0 : seq + 1);
 }
 
-/* 1: a full frame identical to the last good frame.  While a message is
- * taken its payload is the last 232 bytes of the buffer; otherwise seq, len
- * and CRC stand for the frame. */
+/* 1: a frame identical to the last good frame.  1a, a full one: while a
+ * message is taken its payload is the last 232 bytes of the buffer;
+ * otherwise seq, len and CRC stand for the frame.  1b, a short one, when
+ * the last good frame closed a message given up (or one taken across the
+ * wrap): seq, len and CRC. */
 static int is_repeat(const struct flb_rx *rx, unsigned seq, unsigned len, uint32_t crc)
 {
     const uint8_t *a, *b;
     unsigned i;
-    if (is_short(len) || !(rx->state & PREV_FULL) || seq != rx->prev_full_seq || crc != rx->prev_crc)
+    if (is_short(len))
+        return (rx->state & PREV_CLOSING) && seq == rx->prev_seq && crc == rx->prev_crc;
+    if (!(rx->state & PREV_FULL) || seq != rx->prev_seq || crc != rx->prev_crc)
         return 0;
     if (mode_of(rx) != TAKING)
         return 1;
@@ -203,15 +210,16 @@ static int message_crc_holds(struct flb_rx *rx)
     return 1;
 }
 
-/* Appends a frame with len 0..232 that belongs to the message being taken. */
-static void take_in_sequence(struct flb_rx *rx, unsigned seq, unsigned len)
+/* Appends a frame with len 0..232 that belongs to the message being taken.
+ * Returns 1 when it completed a message that is delivered, else 0. */
+static int take_in_sequence(struct flb_rx *rx, unsigned seq, unsigned len)
 {
     if ((size_t)rx->length + len > rx->size) { /* 6 */
         drop_message(rx, &rx->count.oversize_messages);
         rx->length = 0;
         set_mode(rx, is_short(len) ? AWAIT_START : FOLLOW_TO_END);
         rx->next_seq = (uint8_t)(is_short(len) ? 0 : seq + 1);
-        return;
+        return 0;
     }
     if (len > 0)
         memcpy(rx->buf + rx->length, rx->frame + F_PAYLOAD, len);
@@ -219,17 +227,18 @@ static void take_in_sequence(struct flb_rx *rx, unsigned seq, unsigned len)
     if (!is_short(len)) {
         set_mode(rx, TAKING);
         rx->next_seq = (uint8_t)(seq + 1);
-        return;
+        return 0;
     }
     set_mode(rx, AWAIT_START);
     rx->next_seq = 0;
     if ((rx->state & MESSAGE_CRC) && !message_crc_holds(rx)) {
         rx->length = 0;
         drop_message(rx, &rx->count.message_crc_errors);
-        return;
+        return 0;
     }
     rx->count.messages_received++;
     rx->state |= WAITING;
+    return 1;
 }
 
 /* A frame whose CRC is good, in rx->frame; crc is its CRC. */
@@ -239,8 +248,9 @@ static void take_good_frame(struct flb_rx *rx, uint32_t crc)
     const unsigned len = rx->frame[F_LEN];
     const unsigned gap = rx->gap;
     const unsigned mode = mode_of(rx);
-    const int prev_full_seq = (rx->state & PREV_FULL) ? rx->prev_full_seq : -1;
-    int goes_on, begins, ambiguous;
+    const int prev_full_seq = (rx->state & PREV_FULL) ? rx->prev_seq : -1;
+    const int message_crc = (rx->state & MESSAGE_CRC) != 0;
+    int goes_on, begins, ambiguous, closing = 0;
 
     rx->count.frames_received++;
     rx->gap = 0;
@@ -248,24 +258,24 @@ static void take_good_frame(struct flb_rx *rx, uint32_t crc)
         rx->count.repeated_frames++;
         return;
     }
-    if (is_short(len)) {
-        rx->state &= (uint8_t)~PREV_FULL;
-    } else {
+    rx->state &= (uint8_t)~(PREV_FULL | PREV_CLOSING);
+    if (!is_short(len))
         rx->state |= PREV_FULL;
-        rx->prev_full_seq = (uint8_t)seq;
-    }
+    rx->prev_seq = (uint8_t)seq;
     rx->prev_crc = crc;
 
-    /* 2, 3: does it continue the message; one being taken that it does not
+    /* 2, 3: does it continue the message (with the message CRC, a message
+     * being taken ignores the gap); one being taken that it does not
      * continue is a sequence break. */
-    goes_on = mode != AWAIT_START && seq == rx->next_seq && gap < FLB_FRAME_SIZE;
+    goes_on = mode != AWAIT_START && seq == rx->next_seq &&
+              (gap < FLB_FRAME_SIZE || (message_crc && mode == TAKING));
     if (mode == TAKING && !goes_on) {
         drop_message(rx, &rx->count.sequence_breaks);
         rx->length = 0;
         set_mode(rx, AWAIT_START);
     }
     /* 4: judged as a start. */
-    begins = !goes_on && seq == 0 && !(prev_full_seq >= WRAP_GUARD && gap > 0);
+    begins = !goes_on && seq == 0 && (message_crc || prev_full_seq < WRAP_GUARD);
     ambiguous = !goes_on && seq == 0 && !begins;
 
     if (len > FLB_PAYLOAD_SIZE) { /* 5 */
@@ -278,12 +288,16 @@ static void take_good_frame(struct flb_rx *rx, uint32_t crc)
     }
     if (goes_on) {
         if (mode == TAKING) {
-            take_in_sequence(rx, seq, len);
+            if (!take_in_sequence(rx, seq, len) || seq == 0)
+                closing = 1;
         } else if (is_short(len)) { /* the message given up ends */
             drop_rest(rx, seq, len);
+            closing = 1;
         } else {
             rx->next_seq = (uint8_t)(seq + 1);
         }
+        if (closing && is_short(len))
+            rx->state |= PREV_CLOSING;
         return;
     }
     if (begins) {

@@ -65,7 +65,7 @@ struct flb_counters {
     FLB_COUNTER_T message_crc_errors; /* messages dropped: their message CRC failed */
     FLB_COUNTER_T messages_dropped;   /* messages dropped, for any of those causes */
     FLB_COUNTER_T ambiguous_drops;    /* a seq 0 that may be a wrap, let go */
-    FLB_COUNTER_T repeated_frames;    /* full frames identical to the one before, skipped */
+    FLB_COUNTER_T repeated_frames;    /* frames identical to the one before, skipped */
     FLB_COUNTER_T stray_frames;       /* good frames that neither start nor continue a message */
     FLB_COUNTER_T bytes_discarded;    /* bytes outside any good frame */
 };
@@ -79,9 +79,9 @@ struct flb_rx {
     uint16_t length;           /* bytes of the current message in buf */
     struct flb_counters count;
     uint8_t have;              /* bytes of the frame being gathered, 0..239 */
-    uint8_t state;             /* the mode, a message waits, the last good frame was full, message CRC */
+    uint8_t state;             /* the mode, a message waits, the last good frame full or closing, message CRC */
     uint8_t next_seq;          /* seq the next frame of the message must carry */
-    uint8_t prev_full_seq;     /* that full frame's seq */
+    uint8_t prev_seq;          /* the seq of the last good frame */
     uint8_t gap;               /* bytes discarded since the last good frame, at most 240 */
     uint8_t frame[FLB_FRAME_SIZE - 2]; /* the frame's bytes after its header */
 };

@@ -7,16 +7,25 @@
 // the module's fixed exceptions and builds bytes objects.  The receive
 // thread, the queue and the paced sender are in link.cpp.
 #include "link_option_table.h"
+#include "pyerrors.h"
 #include "pylink.h"
+#include "pyoptions.h"
+#include "transport.h"
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 
 // The process's one link, made when the module is first imported.  Its
 // receive thread runs until the process ends, so the record is never
 // destroyed: exit() would otherwise tear it down under the running thread.
 static framelink_link *serial_link;
+// The process that last opened it: in a forked child the link answers
+// link_forked, which only link_open says.
+static pid_t serial_opener = -1;
 
 // The module functions' options: the record's, trace lines and all, with
 // the device held alone (link_option_table.h says why).
@@ -25,27 +34,30 @@ static link_options module_options()
     return link_options_for(link_opener::module);
 }
 
-/* OSError(message) with the cause in its errno attribute and, where
-   exceptions take notes, a note "PATH: strerror".  Only errno is set:
+/* OSError(message) with the cause in its errno attribute and, with a
+   note, the note: added as one (PEP 678) where exceptions take notes, else,
+   when in_args, as the exception's second argument.  Only errno is set:
    strerror or filename would change str(). */
-static PyObject *errno_error(const char *message, const char *device, int err)
+static PyObject *errno_error(const char *message, const std::string *note, int err, bool in_args = false)
 {
-    PyObject *exc = PyObject_CallFunction(PyExc_OSError, "s", message);
+#if PY_VERSION_HEX >= 0x030B0000
+    in_args = false;
+#endif
+    PyObject *exc = note != NULL && in_args ? PyObject_CallFunction(PyExc_OSError, "ss", message, note->c_str())
+                                            : PyObject_CallFunction(PyExc_OSError, "s", message);
     if (exc == NULL)
         return NULL;
     PyObject *code = PyLong_FromLong(err);
     int failed = code == NULL || PyObject_SetAttrString(exc, "errno", code) < 0;
     Py_XDECREF(code);
 #if PY_VERSION_HEX >= 0x030B0000
-    if (!failed && device != NULL) {
-        PyObject *note = PyUnicode_FromFormat("%s: %s", device, std::strerror(err));
-        PyObject *added = note ? PyObject_CallMethod(exc, "add_note", "O", note) : NULL;
+    if (!failed && note != NULL) {
+        PyObject *text = PyUnicode_DecodeFSDefault(note->c_str());
+        PyObject *added = text ? PyObject_CallMethod(exc, "add_note", "O", text) : NULL;
         failed = added == NULL;
         Py_XDECREF(added);
-        Py_XDECREF(note);
+        Py_XDECREF(text);
     }
-#else
-    (void)device;
 #endif
     if (!failed)
         PyErr_SetObject(PyExc_OSError, exc);
@@ -56,9 +68,27 @@ static PyObject *errno_error(const char *message, const char *device, int err)
 // init() once its argument is a path.
 static PyObject *serial_init_path(const char *device)
 {
+    // A port open in this process fails at once, the lock kept: a thread
+    // retrying init in a loop must not hand the lock back and forth, which
+    // holds up every other thread that needs it.
+    const link_state state = link_get_state(serial_link);
+    if (serial_opener == getpid() && state == link_state::open) {
+        PyErr_SetString(PyExc_RuntimeError, "Serial port already initialized");
+        return NULL;
+    }
+    if (serial_opener != -1 && serial_opener != getpid() && state != link_state::closed)
+        return pylink_forked_error(); // what link_open answers here, also at once
+
     // Released: after a lost line link_open joins the ended receive thread.
     // link_open itself keeps two inits from racing.
     const link_options options = module_options();
+    // A URL that can't be one fails as Link says it.
+    transport_url where;
+    PyObject *name = PyUnicode_DecodeFSDefault(device);
+    const bool parsed = name != NULL && pyoptions_url(name, device, false, &where);
+    Py_XDECREF(name);
+    if (!parsed)
+        return NULL;
     int err = 0;
     link_status status;
     Py_BEGIN_ALLOW_THREADS
@@ -66,6 +96,7 @@ static PyObject *serial_init_path(const char *device)
     Py_END_ALLOW_THREADS
     switch (status) {
     case link_ok:
+        serial_opener = getpid();
         Py_RETURN_NONE;
     case link_no_ring:
         PyErr_SetString(PyExc_IOError, "Failed to initialize ring buffer");
@@ -78,8 +109,13 @@ static PyObject *serial_init_path(const char *device)
         return NULL;
     case link_forked:
         return pylink_forked_error();
-    default: // link_no_port, link_busy, link_failed
-        return errno_error("Failed to initialize serial port", device, err ? err : EIO);
+    default: { // link_no_port, link_busy, a remote line's failures
+        // A real errno, with what went wrong as the note.
+        const link_error e = link_error_of(status, err, options.baudrate);
+        const std::string note = std::string(device) + ": " + link_error_text(e);
+        return errno_error("Failed to initialize serial port", &note, e.code != 0 ? e.code : EIO,
+                           where.kind != transport_kind::device);
+    }
     }
 }
 
@@ -131,12 +167,14 @@ static PyObject *serial_send(PyObject *, PyObject *args)
         return NULL;
     case link_forked:
         return pylink_forked_error();
+    case link_reentered:
+        return pyerrors_reentered();
     case link_lost:
         if (err == 0)
             err = link_lost_errno(serial_link);
         [[fallthrough]];
     default: // link_failed
-        return errno_error("Failed to send data over serial port", NULL, err != 0 ? err : EIO);
+        return errno_error("Failed to send data over serial port", nullptr, err != 0 ? err : EIO);
     }
 }
 

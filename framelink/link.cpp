@@ -4,14 +4,13 @@
 // receive step (link_driver.h).
 #include "link.h"
 
-#include <netdb.h>
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <new>
 #include <string>
 
+#include "link_error.h"
 #include "link_lifecycle.h"
 #include "link_sender.h"
 
@@ -31,27 +30,7 @@ void link_destroy(framelink_link *link)
 
 std::string link_open_failure_text(link_status status, int err, int baudrate)
 {
-    switch (status) {
-    case link_bad_url:
-        return "not a device path nor socket://HOST:PORT nor rfc2217://HOST:PORT";
-    case link_unresolved:
-        return std::string("the host name doesn't resolve: ") + gai_strerror(err);
-    case link_option_refused:
-        return std::string("the server refused the Telnet option ") +
-               (err == telnet_option_binary ? "BINARY" : err == telnet_option_com_port ? "COM-PORT-OPTION"
-                                                                                       : std::to_string(err));
-    case link_no_answer:
-        return "the server did not answer the RFC 2217 negotiation (is it a raw port? use socket://)";
-    case link_rate_refused:
-        return "the server set " + std::to_string(err) + " bits per second, not the " + std::to_string(baudrate) +
-               " asked for";
-    case link_format_refused: {
-        static const char *const settings[] = {"", "", "8 data bits", "no parity", "1 stop bit", "no flow control"};
-        return std::string("the server refused ") + (err >= 2 && err <= 5 ? settings[err] : "a line setting");
-    }
-    default:
-        return "";
-    }
+    return link_error_is_url(status) ? link_error_of(status, err, baudrate).detail : std::string();
 }
 
 link_status link_open(framelink_link *link, const char *device, const link_options *options, int *err)
@@ -67,8 +46,10 @@ link_status link_open(framelink_link *link, const char *device, const link_optio
     return open_locked(link, device, opts, err);
 }
 
-link_status link_send(framelink_link *link, std::span<const uint8_t> message, bool (*interrupted)(void *), void *ctx,
-                      int *err)
+namespace {
+
+link_status send_checked(framelink_link *link, std::span<const uint8_t> message, bool (*interrupted)(void *),
+                         void *ctx, bool on_signal_only, int *err)
 {
     int ignored_err = 0;
     if (err == nullptr)
@@ -80,8 +61,21 @@ link_status link_send(framelink_link *link, std::span<const uint8_t> message, bo
     }
     if (forked(link))
         return link_forked;
+    return send_message(link, message, interrupted, ctx, on_signal_only, err);
+}
 
-    return send_message(link, message, interrupted, ctx, err);
+} // namespace
+
+link_status link_send(framelink_link *link, std::span<const uint8_t> message, bool (*interrupted)(void *), void *ctx,
+                      int *err)
+{
+    return send_checked(link, message, interrupted, ctx, false, err);
+}
+
+link_status link_send_on_signal(framelink_link *link, std::span<const uint8_t> message, bool (*interrupted)(void *),
+                                void *ctx, int *err)
+{
+    return send_checked(link, message, interrupted, ctx, true, err);
 }
 
 link_status link_receive(framelink_link *link, uint8_t **data, int *length, int timeout_ms, bool return_on_signal)

@@ -18,9 +18,10 @@
 // is.
 //
 // The link's rooms, each with its own header: link_types.h (options,
-// statuses, counters, states) under all; link_record.h (the record, the
-// line's pass-throughs, descriptors, counting); link_owner.h (who drives the
-// receive step); link_queue.h (the queue and its event descriptor, with the
+// statuses, counters, states) under all; link_owner.h (who drives the
+// receive step: one state, and the descriptors that follow from it);
+// link_record.h (the record, which holds the owner, the line's
+// pass-throughs, descriptors, counting); link_queue.h (the queue and its event descriptor, with the
 // queue's invariant); link_driver.h (the receive thread, a waiting caller's
 // drive, loss, reconnect); link_lifecycle.h (open, close, the fork registry)
 // and link_sender.h; link.cpp is the public face.
@@ -58,7 +59,8 @@
 //     descriptors and of anything else it holds, at the fork itself; every
 //     call then answers link_forked without touching a lock, and
 //     link_destroy never joins or aborts;
-//   - counters are atomics: written by the link's threads, read by any.
+//   - counters are atomics: written by the receive step's driver and by
+//     senders, read by any thread.
 #ifndef FRAMELINK_LINK_H
 #define FRAMELINK_LINK_H
 
@@ -70,6 +72,7 @@
 #include <string>
 
 #include "frame_codec.h"
+#include "link_error.h"
 #include "link_types.h"
 #include "qo_ringbuffer.h"
 #include "qo_serial.h"
@@ -111,7 +114,8 @@ std::string link_open_failure_text(link_status status, int err, int baudrate);
 // For the statuses of a line given as a URL (link_bad_url to
 // link_format_refused), what went wrong in words, with err as link_open set
 // it and baudrate the rate asked for: "the server set 57600 bits per second,
-// not the 9600 asked for".  Empty for every other status.
+// not the 9600 asked for".  Empty for every other status.  The detail of
+// link_error_of (link_error.h), which also gives the errno.
 
 link_status link_send(framelink_link *link, std::span<const uint8_t> message,
               bool (*interrupted)(void *ctx), void *ctx, int *err);
@@ -120,12 +124,25 @@ link_status link_send(framelink_link *link, std::span<const uint8_t> message,
 // (with message_crc: its trailer alone).
 // With an interval of 0, frames go out in batches, several per write.
 // interrupted (may be NULL) is called between frames, at most about every
-// 50 ms; when it returns true the send stops there and returns
-// link_interrupted: frames already written stay sent, a receiver drops the
-// partial message.  Any length goes out: refusing a message longer than a
-// receiver's max_message is the caller's choice.  Returns link_ok, link_failed (a write
-// failed; *err = errno), link_lost (or reconnecting), link_closed,
-// link_not_open or link_forked.
+// 50 ms, and when a signal ends one of the send's waits; when it returns
+// true the send stops there and returns link_interrupted: frames already
+// written stay sent, a receiver drops the partial message.  Any length goes
+// out: refusing a message longer than a receiver's max_message is the
+// caller's choice.  Returns link_ok, link_failed (a write failed; *err =
+// errno), link_lost (or reconnecting), link_closed, link_not_open,
+// link_forked, or link_reentered at once when called from interrupted (a
+// signal handler) while this thread's own send on the link is under way:
+// that send holds the turn, and waiting for it would never end.
+
+link_status link_send_on_signal(framelink_link *link, std::span<const uint8_t> message,
+                                bool (*interrupted)(void *ctx), void *ctx, int *err);
+// As link_send, for the thread that runs the program's signal handlers:
+// each wait (between paced frames, for room on the line, for the turn to
+// send) is one poll, and interrupted is called only when a signal ends it
+// (EINTR), so a callback that takes the interpreter lock takes it only when
+// a signal may be pending.  A close ends a wait through the wake
+// descriptor.  A signal taken while the send is between waits is seen at
+// its next wait that one ends, or by the caller once the send returns.
 
 link_status link_receive(framelink_link *link, uint8_t **data, int *length, int timeout_ms,
                          bool return_on_signal = false);

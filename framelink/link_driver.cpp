@@ -10,7 +10,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
+#include "signals_blocked.h"
 #include "trace.h"
 
 namespace link_internal {
@@ -26,6 +28,7 @@ struct pass {
     uint8_t **mine_data = nullptr; // a driving caller's message goes here
     int *mine_length = nullptr;
     bool got_mine = false;
+    bool held = false; // the step stopped at a full queue
 };
 
 void on_event(void *ctx, const frame_event &e)
@@ -62,12 +65,7 @@ bool room_for_next(pass *p)
     if (link->when_full != link_when_full::wait)
         return true;
     std::lock_guard lock(link->queue_mutex);
-    if (!queue_full_locked(link))
-        return true;
-    link->held_full = true;
-    update_watch_locked(link);
-    update_baton_locked(link);
-    return false;
+    return !queue_full_locked(link);
 }
 
 // Hands the message the step has just completed on: to the driving caller
@@ -121,15 +119,14 @@ int read_port(void *ctx, uint8_t *buf, int n)
 // reads the port until it has no more, taking the messages each read
 // completes.  A driving caller reads no more once it has its own message
 // (the rest of what it read goes to the queue); when_full wait stops at a
-// full queue.  0, or the errno of a lost line.
+// full queue (p->held).  0, or the errno of a lost line.
 int drive(pass *p, bool read)
 {
     framelink_link *link = p->link;
     for (;;) {
-        bool held = false;
         for (;;) {
             if (!room_for_next(p)) {
-                held = true;
+                p->held = true;
                 break;
             }
             if (receive_step_take(&link->step) != step_result::message)
@@ -138,7 +135,7 @@ int drive(pass *p, bool read)
         }
         // Whole frames are never left in the ring behind a caller's own
         // message: no descriptor would say they are there.
-        if (!read || held || p->got_mine)
+        if (!read || p->held || p->got_mine)
             return 0;
         const int want = std::min(receive_step_room(&link->step), link_ring_size);
         errno = 0;
@@ -166,52 +163,46 @@ void drop_input(framelink_link *link)
     link->step.sink = sink;
 }
 
-// Answers the link_reset_input calls made since the last look; with drop
-// (the caller drives the step) drops the input too.  True when there were
-// any.
-bool serve_resets(framelink_link *link, bool drop)
+// Answers the link_reset_input calls made so far, dropping the input: the
+// step's driver calls it as it takes the step and when the caller's kick
+// says a reset was asked.
+void serve_resets(framelink_link *link)
 {
-    const unsigned asked = link->resets_asked.load();
+    unsigned asked;
     {
         std::lock_guard lock(link->queue_mutex);
-        if (asked == link->resets_done)
-            return false;
+        asked = link->owner.resets_asked;
+        if (owner_reset_done(&link->owner, asked))
+            return;
     }
-    if (drop)
-        drop_input(link);
+    drop_input(link);
     {
         std::lock_guard lock(link->queue_mutex);
-        link->resets_done = asked;
+        owner_served(&link->owner, asked);
     }
     link->queue_cv->notify_all();
-    return true;
 }
 
-} // namespace
-
-void wake_for_buffered(framelink_link *link)
+// The driver lets go of the step, as end says.
+void leave_step(framelink_link *link, step_end end, bool by_caller = false)
 {
-    if (line_buffered(&link->port) && link->wake_fd >= 0)
-        eventfd_set(link->wake_fd);
-}
-
-namespace {
-
-// Clears the wake descriptor a reset or a held queue set.  False when the
-// link is being closed: the descriptor is set again, for everyone else.
-bool take_wake(framelink_link *link)
-{
-    eventfd_clear(link->wake_fd);
-    if (!link->stop_receiving.load())
-        return true;
-    eventfd_set(link->wake_fd);
-    return false;
+    {
+        std::lock_guard lock(link->queue_mutex);
+        // Console bytes a caller leaves held until the line is quiet are
+        // work for whoever drives next: the receive thread, once no caller
+        // waits, takes up the quiet wait (its own wait is the quiet time).
+        if (by_caller && end == step_end::done && console_wait_ms(&link->console) >= 0)
+            link->owner.pending = true;
+        owner_leave(&link->owner, end, queue_full_locked(link));
+    }
+    link->queue_cv->notify_all(); // a close or a reopen waits for the driver, a reset for the thread
 }
 
 // The line is lost, found by the step's driver: the partial message goes,
 // the port leaves the thread's set and is closed under both locks, so no
-// sender writes to a descriptor that has been reused.
-void lose_line(pass *p, int err)
+// sender writes to a descriptor that has been reused.  How the driver
+// leaves the step.
+step_end lose_line(pass *p, int err)
 {
     framelink_link *link = p->link;
     const bool reconnect = link->options.reconnect;
@@ -223,32 +214,55 @@ void lose_line(pass *p, int err)
         // Together, so a receiver told "lost" finds the descriptor readable.
         std::lock_guard lock(link->queue_mutex);
         std::lock_guard port_lock(link->send_mutex);
-        link->held_full = false;
         link->state = link_state::reconnecting;
-        unwatch_port_locked(link); // out of the thread's set before the close
+        owner_port_closing(&link->owner); // out of the thread's set before the close
         line_close(&link->port);
         if (!reconnect) {
             link->state = link_state::lost;
             eventfd_set(link->event_fd); // readable for good: the receiver learns of the loss
             console_close(&link->console);
         }
-        update_baton_locked(link);
     }
     end_pass(p);
+    return reconnect ? step_end::reconnecting : step_end::lost;
+}
+
+// Waits in the receive thread's epoll set (the stop descriptor, the kick,
+// and the port while watched) for at most timeout_ms (-1: for ever).  False
+// once the link is being stopped; *port_ready tells whether the port spoke,
+// *quiet (when given) whether the time passed with nothing at all.
+bool thread_wait(framelink_link *link, int timeout_ms, bool *port_ready, bool *quiet = nullptr)
+{
+    epoll_event events[3];
+    const int n = epoll_wait(link->owner.epfd, events, 3, timeout_ms);
+    *port_ready = false;
+    if (quiet != nullptr)
+        *quiet = n == 0;
+    if (n < 0 && errno != EINTR)
+        return false;
+    for (int i = 0; i < n; ++i)
+        *port_ready = *port_ready || events[i].data.u32 == owner_tag_port;
+    return !link->stop_receiving.load();
 }
 
 // Tries the path again every link_reconnect_interval_ms until it opens or
-// the link is closed.  True when the line is back.
+// the link is closed, serving resets meanwhile.  True when the line is back.
 bool reconnect_line(pass *p)
 {
     framelink_link *link = p->link;
+    const auto look = [link] {
+        {
+            std::lock_guard lock(link->queue_mutex);
+            owner_look(&link->owner);
+        }
+        link->queue_cv->notify_all();
+    };
     for (;;) {
-        pollfd wake{link->wake_fd, POLLIN, 0};
-        if (poll(&wake, 1, link_reconnect_interval_ms) > 0 && !take_wake(link))
+        look();
+        bool port_ready;
+        if (!thread_wait(link, link_reconnect_interval_ms, &port_ready))
             return false;
-        serve_resets(link, false);
-        if (link->stop_receiving.load())
-            return false;
+        look(); // a reset asked during the wait ends it early
         line_port port;
         int err = 0;
         if (line_open(&port, link->device.c_str(), &link->options, link->wake_fd, &err) != link_ok)
@@ -260,69 +274,55 @@ bool reconnect_line(pass *p)
             std::lock_guard port_lock(link->send_mutex);
             link->port = std::move(port);
             link->state = link_state::open;
-            update_watch_locked(link);
-            update_baton_locked(link);
+            owner_line_open(&link->owner, line_fd(&link->port), line_buffered(&link->port));
         }
-        wake_for_buffered(link);
         end_pass(p);
         return true;
     }
 }
 
 // The receive loop, run by link_open's thread until link_close.  It sleeps
-// in epoll_wait on the wake descriptor and, while no caller waits, on the
-// port (no timer, no fixed sleep); when the port has bytes and the step is
-// free it drives it: reads all that is waiting, lets the step take every
-// whole frame, queues each finished message, hands the pass's trace lines
-// to the trace writer.  When the line is lost (here or by a driving
-// caller) the partial message is dropped and the thread either rests
-// (state lost) or reopens the path every link_reconnect_interval_ms.
+// in epoll_wait on the stop descriptor, its kick and, while no caller
+// waits, the port (no timer, no fixed sleep); when it may take the step it
+// drives it: serves the resets asked, reads all that is waiting, lets the
+// step take every whole frame, queues each finished message, hands the
+// pass's trace lines to the trace writer.  When the line is lost (here or
+// by a driving caller) the partial message is dropped and the thread
+// either rests (state lost) or reopens the path every
+// link_reconnect_interval_ms.
 void *receive_thread_main(void *arg)
 {
     auto *link = static_cast<framelink_link *>(arg);
     pass p{link, link->options.trace, {}};
-    using driver = framelink_link::driver_kind;
 
-    while (!link->stop_receiving.load()) {
-        epoll_event events[2];
-        // While the step holds console bytes, a quiet line shows them (n 0).
-        const int n = epoll_wait(link->thread_epfd, events, 2, console_wait_ms(&link->console));
-        if (n < 0 && errno != EINTR)
-            break;
-        for (int i = 0; i < n; ++i)
-            if (events[i].data.u32 == 0 && !take_wake(link))
-                break;
-        if (link->stop_receiving.load())
-            break;
-        if (link->state == link_state::reconnecting) {
-            serve_resets(link, false);
-            if (!reconnect_line(&p))
-                break;
-            continue;
-        }
+    // While the step holds console bytes the wait is the quiet time: a
+    // quiet line shows them.
+    for (bool port_ready, quiet; thread_wait(link, console_wait_ms(&link->console), &port_ready, &quiet);) {
+        bool reconnecting = false;
         {
             std::lock_guard lock(link->queue_mutex);
             // A caller drives or is about to, and serves any reset; a held
             // step waits for a message to be taken.
-            if (link->driver != driver::none || link->callers_waiting > 0 || link->held_full ||
-                link->state != link_state::open)
+            reconnecting = link->owner.state == step_state::reconnecting;
+            if (!reconnecting && !owner_take(&link->owner, true))
                 continue;
-            link->driver = driver::thread;
         }
-        serve_resets(link, true);
+        if (reconnecting) {
+            if (!reconnect_line(&p))
+                break;
+            continue;
+        }
+        serve_resets(link);
+        p.held = false;
         link->step.sink = frame_sink{on_event, &p};
-        const int err = drive(&p, n != 0);
-        console_settle(&link->console, &link->step, n == 0);
+        const int err = drive(&p, !quiet);
+        console_settle(&link->console, &link->step, quiet);
+        step_end end = p.held ? step_end::held : step_end::done;
         if (err != 0)
-            lose_line(&p, err);
+            end = lose_line(&p, err);
         end_pass(&p);
         link->step.sink = frame_sink{};
-        {
-            std::lock_guard lock(link->queue_mutex);
-            release_role_locked(link);
-        }
-        if (err != 0 && link->options.reconnect && !reconnect_line(&p))
-            break;
+        leave_step(link, end);
     }
     end_pass(&p);
     return nullptr;
@@ -330,33 +330,35 @@ void *receive_thread_main(void *arg)
 
 // A caller drives the step until it has a message of its own (link_ok),
 // the wait ends (link_timeout, link_interrupted, link_closed), or it must
-// look at the queue and the line again (link_busy: messages were queued
-// for others, the line was lost or the step held).  Polls the port and the
-// wake descriptor only: one wake-up per message, by the line itself.
-link_status drive_as_caller(framelink_link *link, uint8_t **data, int *length, int timeout_ms,
-                            bool return_on_signal)
+// look at the queue and the line again (std::nullopt: messages were queued
+// for others, the line was lost or the step held).  Polls the port, the
+// stop descriptor and its kick only: one wake-up per message, by the line
+// itself.  *end is how it leaves the step.
+std::optional<link_status> drive_as_caller(framelink_link *link, uint8_t **data, int *length, int timeout_ms,
+                                           bool return_on_signal, step_end *end)
 {
     pass p{link, link->trace_on, {}, data, length};
     link->step.sink = frame_sink{on_event, &p};
-    serve_resets(link, true);
+    serve_resets(link);
     const auto deadline = steady::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
-    link_status result = link_busy;
+    std::optional<link_status> result;
+    *end = step_end::done;
     // Bytes the line holds that its descriptor doesn't show are read first.
-    for (int err = drive(&p, line_buffered(&link->port)); result == link_busy;) {
+    for (int err = drive(&p, line_buffered(&link->port)); !result;) {
         console_settle(&link->console, &link->step, false);
         if (err != 0) {
-            lose_line(&p, err);
-            if (link->options.reconnect)
-                eventfd_set(link->wake_fd); // the thread reopens the line
+            *end = lose_line(&p, err);
             break;
         }
         if (p.got_mine) {
             result = link_ok;
             break;
         }
+        if (p.held)
+            break;
         {
             std::lock_guard lock(link->queue_mutex);
-            if (!queue_empty_locked(link) || link->held_full)
+            if (!queue_empty_locked(link))
                 break; // taken from the queue, in order
         }
         int left = -1;
@@ -371,8 +373,10 @@ link_status drive_as_caller(framelink_link *link, uint8_t **data, int *length, i
         // While the step holds console bytes, a quiet line shows them.
         const int quiet = console_wait_ms(&link->console);
         const bool for_quiet = quiet >= 0 && (left < 0 || quiet < left);
-        pollfd fds[2] = {{line_fd(&link->port), POLLIN, 0}, {link->wake_fd, POLLIN, 0}};
-        const int ready = poll(fds, 2, for_quiet ? quiet : left);
+        pollfd fds[3] = {{line_fd(&link->port), POLLIN, 0},
+                         {link->wake_fd, POLLIN, 0},
+                         {link->owner.caller_kick_fd, POLLIN, 0}};
+        const int ready = poll(fds, 3, for_quiet ? quiet : left);
         if (ready < 0) {
             if (errno == EINTR && return_on_signal)
                 result = link_interrupted;
@@ -386,20 +390,19 @@ link_status drive_as_caller(framelink_link *link, uint8_t **data, int *length, i
             result = link_timeout;
             break;
         }
-        if (fds[1].revents != 0) {
-            if (!take_wake(link)) {
-                result = link_closed;
-                break;
-            }
-            serve_resets(link, true);
+        if (fds[1].revents != 0 && link->stop_receiving.load()) {
+            result = link_closed;
+            break;
         }
+        if (fds[2].revents != 0)
+            serve_resets(link);
         if (fds[0].revents != 0)
             err = drive(&p, true);
     }
+    if (p.held && *end == step_end::done)
+        *end = step_end::held;
     end_pass(&p);
     link->step.sink = frame_sink{};
-    if (console_wait_ms(&link->console) >= 0)
-        eventfd_set(link->wake_fd); // the receive thread takes up the quiet wait for the bytes held
     return result;
 }
 
@@ -407,11 +410,11 @@ link_status drive_as_caller(framelink_link *link, uint8_t **data, int *length, i
 
 int start_receive_thread(framelink_link *link)
 {
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    const int err = pthread_create(&link->receive_thread, nullptr, receive_thread_main, link);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    int err;
+    {
+        const signals_blocked blocked; // inherited by the thread from its start
+        err = pthread_create(&link->receive_thread, nullptr, receive_thread_main, link);
+    }
     link->thread_running = err == 0;
     return err;
 }
@@ -429,7 +432,6 @@ void stop_receive_thread(framelink_link *link)
 
 link_status driver_receive(framelink_link *link, uint8_t **data, int *length, int timeout_ms, bool return_on_signal)
 {
-    using driver = framelink_link::driver_kind;
     const auto deadline = steady::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
     std::unique_lock lock(link->queue_mutex);
     if (link->stop_receiving.load() || link->state == link_state::closed)
@@ -441,8 +443,7 @@ link_status driver_receive(framelink_link *link, uint8_t **data, int *length, in
     if (timeout_ms == 0)
         return link_timeout;
 
-    ++link->callers_waiting; // the baton is looked at once this caller has chosen its part
-    update_watch_locked(link);
+    owner_wait(&link->owner, 1); // the thread stands aside while a caller waits
     link_status result = link_timeout;
     for (;;) {
         if (link->stop_receiving.load() || link->state == link_state::closed) {
@@ -466,21 +467,21 @@ link_status driver_receive(framelink_link *link, uint8_t **data, int *length, in
             }
             left = static_cast<int>(std::min<long long>(ms, INT_MAX));
         }
-        if (link->driver == driver::none && link->state == link_state::open && !link->held_full) {
-            link->driver = driver::caller;
-            update_baton_locked(link);
+        if (owner_take(&link->owner, false)) {
             lock.unlock();
-            result = drive_as_caller(link, data, length, left, return_on_signal);
+            step_end end;
+            const std::optional<link_status> done = drive_as_caller(link, data, length, left, return_on_signal, &end);
+            leave_step(link, end, true);
             lock.lock();
-            release_role_locked(link);
-            if (result != link_busy) // link_busy: nothing of its own yet, look again
+            if (done) {
+                result = *done;
                 break;
-            continue;
+            }
+            continue; // nothing of its own yet: look again
         }
         // Another drives the step: wait for the queue, or for the step.
-        update_baton_locked(link);
         lock.unlock();
-        pollfd fds[2] = {{link->event_fd, POLLIN, 0}, {link->baton_fd, POLLIN, 0}};
+        pollfd fds[2] = {{link->event_fd, POLLIN, 0}, {link->owner.baton_fd, POLLIN, 0}};
         const int ready = poll(fds, 2, left);
         const int cause = errno;
         lock.lock();
@@ -489,9 +490,7 @@ link_status driver_receive(framelink_link *link, uint8_t **data, int *length, in
             break;
         }
     }
-    --link->callers_waiting;
-    update_watch_locked(link);
-    update_baton_locked(link);
+    owner_wait(&link->owner, -1);
     return result;
 }
 
@@ -502,15 +501,11 @@ void driver_reset_input(framelink_link *link)
     if (link->state != link_state::open && link->state != link_state::reconnecting)
         return;
     eventfd_clear(link->event_fd);
-    // The bytes not yet taken are the step's: whoever drives it next drops
-    // them before it reads, and this waits for that.
-    const unsigned asked = link->resets_asked.fetch_add(1) + 1;
-    link->held_full = false;
-    update_watch_locked(link);
-    update_baton_locked(link);
-    eventfd_set(link->wake_fd);
+    // The bytes not yet taken are the step's: whoever drives it next, or
+    // drives it now, drops them, and this waits for that.
+    const unsigned ticket = owner_reset(&link->owner);
     link->queue_cv->wait(lock, [&] {
-        return static_cast<int>(link->resets_done - asked) >= 0 || link->stop_receiving.load() ||
+        return owner_reset_done(&link->owner, ticket) || link->stop_receiving.load() ||
                (link->state != link_state::open && link->state != link_state::reconnecting);
     });
 }

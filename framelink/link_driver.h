@@ -3,9 +3,9 @@
 // caller that drives, else to the queue), loss and reconnect, and the
 // serving of link_reset_input.
 //
-// One thread at a time drives the step (link_owner.h says who); the driver
-// alone reads the port, touches the ring and writes the receive side's
-// counters.  A waiting caller is woken once per message, by the line
+// One thread at a time drives the step (link_owner.h says who and when);
+// the driver alone reads the port, touches the ring and writes the receive
+// side's counters.  A waiting caller is woken once per message, by the line
 // itself.  The receive thread blocks every signal.
 #ifndef FRAMELINK_LINK_DRIVER_H
 #define FRAMELINK_LINK_DRIVER_H
@@ -13,11 +13,6 @@
 #include "link_queue.h"
 
 namespace link_internal {
-
-// A line just opened may hold bytes its descriptor doesn't show (what came
-// during a Telnet negotiation): the wake descriptor makes whoever waits for
-// the port drive the step and read them.
-void wake_for_buffered(framelink_link *link);
 
 // Starts the receive thread with every signal blocked in it, so a signal
 // is always taken by a thread of the program's own.  0 or an errno value.

@@ -24,7 +24,7 @@ int fork_hook_error = 0;
 
 bool forked(const framelink_link *link)
 {
-    return link->fork_generation != fork_generation.load(std::memory_order_relaxed);
+    return link->fork_generation.load(std::memory_order_relaxed) != fork_generation.load(std::memory_order_relaxed);
 }
 
 
@@ -42,7 +42,7 @@ void after_fork_in_parent()
 
 // The child's copies of every open link's descriptors go at once: the port
 // (so its exclusive lock goes with the parent's close), the wake and event
-// descriptors.  No link lock is touched: a parent's thread may hold one.
+// descriptors and the step owner's.  No link lock is touched: a parent's thread may hold one.
 void after_fork_in_child()
 {
     fork_generation.fetch_add(1, std::memory_order_relaxed);
@@ -50,8 +50,7 @@ void after_fork_in_child()
         line_close(&link->port);
         close_fd(&link->wake_fd);
         close_fd(&link->event_fd);
-        close_fd(&link->thread_epfd);
-        close_fd(&link->baton_fd);
+        owner_close_fds(&link->owner);
         close_fd(&link->console.event_fd);
     }
     registry_mutex.unlock();
@@ -76,40 +75,21 @@ void unregister_open(framelink_link *link)
     link->next_open = nullptr;
 }
 
-// Everything of an open or lost link but its queue and event descriptor.
+// Everything of an open or lost link but its queue and descriptors, once
+// nobody drives the step: the receive thread is stopped, and a driving
+// caller, woken by the stop descriptor, lets go.
 void release_line(framelink_link *link)
 {
     {
-        std::lock_guard lock(link->queue_mutex);
+        std::unique_lock lock(link->queue_mutex);
+        owner_quiesce(&link->owner, lock, *link->queue_cv);
         std::lock_guard port_lock(link->send_mutex); // a send in progress sees the close
-        link->held_full = false;
-        unwatch_port_locked(link);
-        close_fd(&link->thread_epfd);
         line_close(&link->port);
     }
     unregister_open(link);
     receive_step_free(&link->step);
     link->output_data.reset();
     console_close(&link->console); // what it keeps can still be read
-}
-
-// The receive thread's epoll descriptor, watching wake (tagged 0); the
-// port (tagged 1) comes and goes.  -1 with errno set when it can't be had.
-int thread_epoll(int wake)
-{
-    const int fd = epoll_create1(EPOLL_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.u32 = 0;
-    if (epoll_ctl(fd, EPOLL_CTL_ADD, wake, &e) != 0) {
-        const int cause = errno;
-        close(fd);
-        errno = cause;
-        return -1;
-    }
-    return fd;
 }
 
 // Wires the fork handlers once.  0, or the errno pthread_atfork gave.
@@ -147,7 +127,7 @@ link_status open_locked(framelink_link *link, const char *device, const link_opt
     } else {
         close_fd(&link->event_fd);
     }
-    link->fork_generation = fork_generation.load();
+    link->fork_generation.store(fork_generation.load(std::memory_order_relaxed), std::memory_order_relaxed);
 
     line_port port;
     if (link_status st = line_open(&port, device, &opts, -1, err); st != link_ok) {
@@ -171,8 +151,7 @@ link_status open_locked(framelink_link *link, const char *device, const link_opt
         status = link_no_ring;
     } else if ((link->event_fd < 0 && (link->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) ||
                (link->wake_fd < 0 && (link->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) ||
-               (link->baton_fd < 0 && (link->baton_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) ||
-               (link->thread_epfd = thread_epoll(link->wake_fd)) < 0) {
+               (link->owner.epfd < 0 && (errno = owner_init(&link->owner, link->wake_fd)) != 0)) {
         *err = errno != 0 ? errno : EMFILE;
         status = link_no_descriptor;
     } else if (receive_step_init(&link->step, receive_mode::link, link_ring_size,
@@ -208,20 +187,16 @@ link_status open_locked(framelink_link *link, const char *device, const link_opt
         link->trace_on = opts.trace;
         link->when_full = opts.when_full;
         eventfd_clear(link->wake_fd); // set by the last close
-        wake_for_buffered(link);
         link->stop_receiving = false;
         {
             std::lock_guard lock(link->queue_mutex);
             link->state = link_state::open;
-            link->driver = framelink_link::driver_kind::none;
-            link->held_full = false;
-            link->port_watched = false;
-            link->baton_set = false;
-            eventfd_clear(link->baton_fd);
             if (queue_empty_locked(link))
                 eventfd_clear(link->event_fd); // readable for good no more
-            update_watch_locked(link);
-            update_baton_locked(link);
+            // A line just opened may hold bytes its descriptor doesn't show
+            // (what came during a Telnet negotiation): whoever drives next
+            // reads them.
+            owner_line_open(&link->owner, line_fd(&link->port), line_buffered(&link->port));
         }
         if (int e = start_receive_thread(link); e != 0) {
             *err = e;
@@ -236,7 +211,7 @@ link_status open_locked(framelink_link *link, const char *device, const link_opt
             drop_queue(link);
             close_fd(&link->event_fd);
             close_fd(&link->wake_fd);
-            close_fd(&link->baton_fd);
+            owner_close_fds(&link->owner);
             link->state = link_state::closed;
         } else if (link->event_fd >= 0) {
             eventfd_set(link->event_fd);
@@ -262,10 +237,8 @@ void close_link(framelink_link *link)
         if (link->event_fd >= 0)
             eventfd_set(link->event_fd); // readable for good: waiters wake
         link->queue_cv->notify_all();
-        // A caller driving the step sees the wake descriptor and lets go.
-        link->queue_cv->wait(lock, [link] { return link->driver != framelink_link::driver_kind::caller; });
     }
-    release_line(link);
+    release_line(link); // a caller driving the step sees the wake descriptor and lets go
     drop_queue(link);
 }
 
@@ -287,7 +260,7 @@ void destroy_link(framelink_link *link)
     close_link(link);
     close_fd(&link->event_fd);
     close_fd(&link->wake_fd);
-    close_fd(&link->baton_fd);
+    owner_close_fds(&link->owner);
     console_free(&link->console);
     delete link->queue_cv;
     delete link;

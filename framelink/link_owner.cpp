@@ -1,71 +1,225 @@
-// Who drives the receive step, and the epoll membership and baton that
-// follow from it (link_owner.h).
+// Who drives the receive step, and the descriptors that follow from it
+// (link_owner.h).
 #include "link_owner.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-namespace link_internal {
+#include <cassert>
+#include <cerrno>
 
-void unwatch_port_locked(framelink_link *link)
+namespace {
+
+void set_flag_fd(int fd, bool *shown, bool want)
 {
-    const int fd = line_fd(&link->port);
-    if (link->port_watched && link->thread_epfd >= 0 && fd >= 0)
-        epoll_ctl(link->thread_epfd, EPOLL_CTL_DEL, fd, nullptr);
-    link->port_watched = false;
+    if (*shown == want || fd < 0)
+        return;
+    if (want) {
+        const uint64_t one = 1;
+        while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    } else {
+        uint64_t value;
+        while (read(fd, &value, sizeof value) < 0 && errno == EINTR) {
+        }
+    }
+    *shown = want;
 }
 
-// Puts the port in the receive thread's epoll set, or takes it out, as the
-// rule at driver_kind says.
-void update_watch_locked(framelink_link *link)
+bool epoll_add(int epfd, int fd, uint32_t tag)
 {
-    const int fd = line_fd(&link->port);
-    const bool want = link->thread_epfd >= 0 && fd >= 0 && link->callers_waiting == 0 && !link->held_full &&
-                      link->state == link_state::open;
-    if (want == link->port_watched)
-        return;
-    if (!want) {
-        unwatch_port_locked(link);
-        return;
-    }
     epoll_event e{};
     e.events = EPOLLIN;
-    e.data.u32 = 1;
-    link->port_watched = epoll_ctl(link->thread_epfd, EPOLL_CTL_ADD, fd, &e) == 0 || errno == EEXIST;
+    e.data.u32 = tag;
+    return epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &e) == 0 || errno == EEXIST;
 }
 
-// The baton descriptor is readable exactly while a waiting caller may take
-// the step: nobody drives it, the line is open and not held at a full queue.
-void update_baton_locked(framelink_link *link)
+void close_one(int *fd)
 {
-    const bool want = link->driver == framelink_link::driver_kind::none && link->callers_waiting > 0 &&
-                      link->state == link_state::open && !link->held_full;
-    if (want == link->baton_set || link->baton_fd < 0)
+    if (*fd >= 0) {
+        close(*fd);
+        *fd = -1;
+    }
+}
+
+bool thread_may_run(step_state s)
+{
+    return s == step_state::idle || s == step_state::thread_driving;
+}
+
+bool thread_kick_wanted(const step_owner *o, bool work)
+{
+    return work && (o->state == step_state::reconnecting || (o->state == step_state::idle && o->callers_waiting == 0));
+}
+
+// The invariant of link_owner.h, checked in debug builds.
+void check(const step_owner *o)
+{
+    const bool work = owner_has_work(o);
+    assert(o->port_watched == (o->port_fd >= 0 && o->epfd >= 0 && o->callers_waiting == 0 && thread_may_run(o->state)));
+    assert(o->baton_set == (o->baton_fd >= 0 && o->state == step_state::idle && o->callers_waiting > 0));
+    assert(o->thread_kicked == (o->thread_kick_fd >= 0 && thread_kick_wanted(o, work)));
+    assert(o->caller_kicked == (o->caller_kick_fd >= 0 && work && o->state == step_state::caller_driving));
+    assert(o->state != step_state::caller_driving || o->callers_waiting > 0);
+    assert(o->callers_waiting >= 0);
+    (void)o;
+    (void)work;
+}
+
+} // namespace
+
+int owner_init(step_owner *o, int stop_fd)
+{
+    *o = step_owner{};
+    o->epfd = epoll_create1(EPOLL_CLOEXEC);
+    o->baton_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    o->thread_kick_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    o->caller_kick_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (o->epfd < 0 || o->baton_fd < 0 || o->thread_kick_fd < 0 || o->caller_kick_fd < 0 ||
+        !epoll_add(o->epfd, stop_fd, owner_tag_stop) || !epoll_add(o->epfd, o->thread_kick_fd, owner_tag_kick)) {
+        const int cause = errno != 0 ? errno : EMFILE;
+        owner_close_fds(o);
+        return cause;
+    }
+    return 0;
+}
+
+void owner_close_fds(step_owner *o)
+{
+    close_one(&o->epfd);
+    close_one(&o->baton_fd);
+    close_one(&o->thread_kick_fd);
+    close_one(&o->caller_kick_fd);
+    o->port_watched = o->baton_set = o->thread_kicked = o->caller_kicked = false;
+}
+
+bool owner_has_work(const step_owner *o)
+{
+    return o->pending || o->resets_asked != o->resets_served;
+}
+
+void owner_apply(step_owner *o)
+{
+    const bool work = owner_has_work(o);
+
+    const bool watch = o->port_fd >= 0 && o->epfd >= 0 && o->callers_waiting == 0 && thread_may_run(o->state);
+    if (watch != o->port_watched) {
+        if (watch)
+            o->port_watched = epoll_add(o->epfd, o->port_fd, owner_tag_port);
+        else {
+            epoll_ctl(o->epfd, EPOLL_CTL_DEL, o->port_fd, nullptr);
+            o->port_watched = false;
+        }
+    }
+    set_flag_fd(o->baton_fd, &o->baton_set, o->state == step_state::idle && o->callers_waiting > 0);
+    set_flag_fd(o->thread_kick_fd, &o->thread_kicked, thread_kick_wanted(o, work));
+    set_flag_fd(o->caller_kick_fd, &o->caller_kicked, work && o->state == step_state::caller_driving);
+    check(o);
+}
+
+void owner_line_open(step_owner *o, int port_fd, bool buffered)
+{
+    o->port_fd = port_fd;
+    o->state = step_state::idle;
+    o->pending = buffered;
+    owner_apply(o);
+}
+
+void owner_port_closing(step_owner *o)
+{
+    if (o->port_watched)
+        epoll_ctl(o->epfd, EPOLL_CTL_DEL, o->port_fd, nullptr);
+    o->port_watched = false;
+    o->port_fd = -1;
+    owner_apply(o);
+}
+
+void owner_wait(step_owner *o, int delta)
+{
+    o->callers_waiting += delta;
+    owner_apply(o);
+}
+
+bool owner_take(step_owner *o, bool by_thread)
+{
+    if (o->state != step_state::idle || (by_thread && o->callers_waiting > 0))
+        return false;
+    o->state = by_thread ? step_state::thread_driving : step_state::caller_driving;
+    o->pending = false;
+    owner_apply(o);
+    return true;
+}
+
+void owner_leave(step_owner *o, step_end end, bool queue_full)
+{
+    switch (end) {
+    case step_end::done: o->state = step_state::idle; break;
+    case step_end::held: {
+        // A queue freed meanwhile, or a reset to serve, and the step goes on.
+        const bool hold = queue_full && o->resets_asked == o->resets_served;
+        o->state = hold ? step_state::held_full : step_state::idle;
+        o->pending = o->pending || !hold;
+        break;
+    }
+    case step_end::lost:
+        o->state = step_state::lost;
+        o->resets_served = o->resets_asked; // a reset on a lost line returns at once
+        break;
+    case step_end::reconnecting: o->state = step_state::reconnecting; break;
+    }
+    if (end == step_end::lost || end == step_end::reconnecting) {
+        // The step was reset with the line; a caller that lost it hands the
+        // reopening to the thread.
+        o->pending = end == step_end::reconnecting;
+        if (o->port_fd >= 0)
+            owner_port_closing(o);
+    }
+    owner_apply(o);
+}
+
+void owner_room(step_owner *o)
+{
+    if (o->state != step_state::held_full)
         return;
-    if (want)
-        eventfd_set(link->baton_fd);
-    else
-        eventfd_clear(link->baton_fd);
-    link->baton_set = want;
+    o->state = step_state::idle;
+    o->pending = true; // the ring holds what the full queue stopped
+    owner_apply(o);
 }
 
-// The step held at a full queue may go on: a waiting caller takes it up, or
-// else the receive thread is told to look.
-void release_hold_locked(framelink_link *link)
+unsigned owner_reset(step_owner *o)
 {
-    if (!link->held_full)
-        return;
-    link->held_full = false;
-    update_watch_locked(link);
-    update_baton_locked(link);
-    if (link->callers_waiting == 0 && link->wake_fd >= 0)
-        eventfd_set(link->wake_fd); // the ring may hold whole frames the port won't announce
+    if (o->state == step_state::held_full)
+        o->state = step_state::idle; // the queue is dropped: the step goes on, and drops its frames
+    const unsigned ticket = ++o->resets_asked;
+    owner_apply(o);
+    return ticket;
 }
 
-void release_role_locked(framelink_link *link)
+void owner_served(step_owner *o, unsigned asked)
 {
-    link->driver = framelink_link::driver_kind::none;
-    update_baton_locked(link);
-    link->queue_cv->notify_all(); // a close waits for a driving caller
+    if (static_cast<int>(asked - o->resets_served) > 0)
+        o->resets_served = asked;
+    owner_apply(o);
 }
 
-} // namespace link_internal
+void owner_look(step_owner *o)
+{
+    o->pending = false;
+    o->resets_served = o->resets_asked;
+    owner_apply(o);
+}
+
+bool owner_reset_done(const step_owner *o, unsigned ticket)
+{
+    return static_cast<int>(o->resets_served - ticket) >= 0;
+}
+
+void owner_quiesce(step_owner *o, std::unique_lock<std::mutex> &lock, std::condition_variable &cv)
+{
+    cv.wait(lock, [o] { return o->state != step_state::thread_driving && o->state != step_state::caller_driving; });
+    o->state = step_state::lost;
+    o->pending = false;
+    o->resets_served = o->resets_asked; // the line they were asked of is gone
+    owner_port_closing(o);
+}

@@ -1,37 +1,149 @@
-// link_owner.h -- who drives the receive step: the receive thread, a caller
-// waiting in link_receive, or nobody, and what follows from it: whether the
-// port is in the receive thread's epoll set and whether the baton (the
-// descriptor a waiting caller polls for its turn) is set.
+// link_owner.h -- who drives a link's receive step, as one record: its
+// state, the callers waiting for a message, the work no descriptor
+// announces, and the descriptors that follow from them.
 //
-// Invariant: the port is in the thread's epoll set exactly while no caller
-// waits, the line is open and the step is not held at a full queue, so the
-// thread sleeps while a caller reads the line; the baton is readable exactly
-// while nobody drives the step, a caller waits, the line is open and the
-// step is not held.  Every function here is called with queue_mutex held.
+// States:
+//   idle            the line is open and nobody drives the step
+//   thread_driving  the receive thread reads the port and decodes
+//   caller_driving  a caller waiting in link_receive does
+//   held_full       the step stopped at a full queue (when_full wait): the
+//                   line is not read until a message is taken
+//   lost            the line is gone and nobody drives (the initial state)
+//   reconnecting    the receive thread reopens the line; nobody drives
+//
+// The step has work when a reset was asked and not yet served, or when
+// something is pending that no descriptor announces: whole frames in the
+// ring behind a freed held queue or left by a Telnet negotiation, or a line
+// a caller lost that the receive thread is to reopen.  Invariant, kept by
+// owner_apply after every change and asserted in debug builds:
+//
+//   port_watched  == port_fd >= 0 && callers_waiting == 0 &&
+//                    (state == idle || state == thread_driving)
+//   baton_set     == state == idle && callers_waiting > 0
+//   thread_kicked == work && (state == reconnecting ||
+//                            (state == idle && callers_waiting == 0))
+//   caller_kicked == work && state == caller_driving
+//   state == caller_driving implies callers_waiting > 0
+//
+// So the receive thread sleeps while a caller waits, a waiting caller is
+// woken for its turn only when the step is free, and work always reaches
+// whoever will drive next: the driving caller, a waiting caller (the
+// baton), or the thread.  Whoever takes the step does the work: it serves
+// the resets asked so far (owner_served) and takes every whole frame.
+//
+// Descriptors: epfd is the receive thread's epoll set; it holds the link's
+// stop descriptor (tag owner_tag_stop, added by owner_init), thread_kick_fd
+// (owner_tag_kick) and the port (owner_tag_port) while watched.  baton_fd is
+// polled by waiting callers, caller_kick_fd by the driving caller.  Each
+// eventfd is readable exactly while its flag says so; nobody but
+// owner_apply reads or writes them.
+//
+// Thread rules: every function here is called with the link's queue lock
+// held (the record alone has no lock); none blocks but owner_quiesce, which
+// waits on the given condition.  In a forked child owner_close_fds closes
+// the child's copies without touching a lock.
 #ifndef FRAMELINK_LINK_OWNER_H
 #define FRAMELINK_LINK_OWNER_H
 
-#include "link_record.h"
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 
-namespace link_internal {
+enum class step_state : uint8_t { idle, thread_driving, caller_driving, held_full, lost, reconnecting };
 
-// Takes the port out of the receive thread's epoll set.
-void unwatch_port_locked(framelink_link *link);
+// How a driver leaves the step.
+enum class step_end : uint8_t {
+    done,         // nothing more to read now
+    held,         // stopped at a full queue
+    lost,         // the line is gone, for good
+    reconnecting, // the line is gone, the receive thread reopens it
+};
 
-// Puts the port in the receive thread's epoll set, or takes it out, as the
-// invariant says.
-void update_watch_locked(framelink_link *link);
+// The tags of the receive thread's epoll set.
+inline constexpr uint32_t owner_tag_stop = 0;
+inline constexpr uint32_t owner_tag_port = 1;
+inline constexpr uint32_t owner_tag_kick = 2;
 
-// Sets or clears the baton as the invariant says.
-void update_baton_locked(framelink_link *link);
+struct step_owner {
+    step_state state = step_state::lost;
+    int callers_waiting = 0;     // callers in link_receive that found the queue empty
+    bool pending = false;        // work no descriptor announces (above)
+    unsigned resets_asked = 0;
+    unsigned resets_served = 0;
+    int port_fd = -1; // the open line's descriptor, -1 while there is none
 
-// The step held at a full queue may go on: a waiting caller takes it up, or
-// else the receive thread is told to look.
-void release_hold_locked(framelink_link *link);
+    int epfd = -1;
+    int baton_fd = -1;
+    int thread_kick_fd = -1;
+    int caller_kick_fd = -1;
 
-// The driver lets go of the step.
-void release_role_locked(framelink_link *link);
+    // What the descriptors show now.
+    bool port_watched = false;
+    bool baton_set = false;
+    bool thread_kicked = false;
+    bool caller_kicked = false;
+};
 
-} // namespace link_internal
+// The descriptors, with stop_fd in the epoll set; the owner is lost, with no
+// port.  0, or an errno value with nothing left open.
+int owner_init(step_owner *o, int stop_fd);
+
+// Closes the descriptors (the port is not the owner's).  Idempotent; the
+// one function a forked child calls.
+void owner_close_fds(step_owner *o);
+
+// True while a reset was asked and not served, or something is pending.
+bool owner_has_work(const step_owner *o);
+
+// The one function that derives the descriptors from the state: puts the
+// port in the epoll set or takes it out, sets or clears the baton and the
+// kicks.  Every function below ends with it.
+void owner_apply(step_owner *o);
+
+// The line is open on port_fd (after an open or a reconnect): idle.  With
+// buffered, the line holds bytes its descriptor doesn't show.
+void owner_line_open(step_owner *o, int port_fd, bool buffered);
+
+// The port is about to be closed (by a driver that lost the line, or by a
+// close): out of the epoll set first.
+void owner_port_closing(step_owner *o);
+
+// A caller begins (+1) or ends (-1) waiting for a message.
+void owner_wait(step_owner *o, int delta);
+
+// Takes the step, for the thread or for a caller.  Only an idle step is
+// taken, and the thread takes it only while no caller waits.  The taker
+// does the work: pending is cleared, and it serves the resets asked
+// (owner_served) before it reads.
+bool owner_take(step_owner *o, bool by_thread);
+
+// The driver lets go.  held is taken only while queue_full (under the same
+// lock) and no reset waits: a queue freed meanwhile, or a reset, leaves the
+// step idle, with its frames as work.  A line lost for good serves the
+// resets asked (there is nothing left to drop).
+void owner_leave(step_owner *o, step_end end, bool queue_full);
+
+// A message was taken from a full queue: a held step goes on.
+void owner_room(step_owner *o);
+
+// A reset is asked: its ticket, served once resets_served reaches it.  A
+// held step goes on (the queue is dropped).
+unsigned owner_reset(step_owner *o);
+
+// The resets up to asked are served.
+void owner_served(step_owner *o, unsigned asked);
+
+// The receive thread looks while reconnecting: the resets asked so far are
+// served (there is no input to drop) and what was pending is taken.
+void owner_look(step_owner *o);
+
+// True once the reset with this ticket is served.
+bool owner_reset_done(const step_owner *o, unsigned ticket);
+
+// Waits until nobody drives the step, then leaves it lost with no port in
+// the epoll set and every reset served: before a close or a reopen frees
+// the step.  lock holds the
+// queue lock; cv is notified whenever a driver leaves.
+void owner_quiesce(step_owner *o, std::unique_lock<std::mutex> &lock, std::condition_variable &cv);
 
 #endif // FRAMELINK_LINK_OWNER_H

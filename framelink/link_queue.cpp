@@ -39,7 +39,7 @@ bool take_locked(framelink_link *link, uint8_t **data, int *length)
     link->queue_head = (link->queue_head + 1) % link->queue_slot_count;
     if (queue_empty_locked(link) && link->state != link_state::lost && link->state != link_state::closed)
         eventfd_clear(link->event_fd);
-    release_hold_locked(link);
+    owner_room(&link->owner);
     return true;
 }
 

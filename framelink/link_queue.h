@@ -14,7 +14,7 @@
 #ifndef FRAMELINK_LINK_QUEUE_H
 #define FRAMELINK_LINK_QUEUE_H
 
-#include "link_owner.h"
+#include "link_record.h"
 
 namespace link_internal {
 

@@ -2,7 +2,8 @@
 // pass-throughs (every byte the link reads or writes goes through them, so
 // what the line is -- a device path or a URL, transport.h -- is known there
 // alone), the descriptor helpers and the counting of the step's events.
-// Every room of the link stands on this header; it includes none of them.
+// Every room of the link stands on this header; of them it includes only
+// the step's owner (link_owner.h), a record of its own that it holds.
 //
 // Invariants: each field is guarded as its comment says; a function named
 // _locked in any room is called with queue_mutex held.  The locks, the
@@ -22,8 +23,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "link_console.h"
+#include "link_owner.h"
 #include "link_types.h"
 #include "receive_step.h"
 #include "transport.h"
@@ -43,10 +46,12 @@ struct framelink_link {
     std::mutex options_mutex;
     std::string device;
     link_options options{};
-    unsigned fork_generation = 0;
+    // The process's fork generation at the last open (link_lifecycle.h):
+    // written under open_mutex, read by any call without a lock.
+    std::atomic<unsigned> fork_generation{0};
 
     line_port port;
-    int wake_fd = -1;  // eventfd: stop (close), or look again (a reset, room in a held queue)
+    int wake_fd = -1;  // eventfd: set for good once link_close (or a reopen) stops the link
     int event_fd = -1; // eventfd: non-zero exactly while a message waits
     receive_step step{};
     std::unique_ptr<uint8_t[]> output_data; // max_message bytes
@@ -62,23 +67,15 @@ struct framelink_link {
     int queue_head = 0;
     int queue_tail = 0;
     std::mutex queue_mutex;
-    // A reset was served, or a caller let go of the receive step.  On the
+    // A reset was served, or a driver let go of the receive step.  On the
     // heap: in a forked child it is left, never destroyed (a parent's
     // waiter may be counted in it, and destroying it would wait for that
     // waiter for ever).
     std::condition_variable *queue_cv = new std::condition_variable;
 
-    // Who drives the receive step, and who waits for it; all under
-    // queue_mutex.  The port is in the receive thread's epoll set exactly
-    // while no caller waits, the line is open and the step is not held at a
-    // full queue, so the thread sleeps while a caller reads the line.
-    enum class driver_kind : uint8_t { none, thread, caller } driver = driver_kind::none;
-    int callers_waiting = 0; // callers in link_receive that found the queue empty
-    bool held_full = false;  // when_full wait: the step stopped at a full queue
-    bool port_watched = false;
-    bool baton_set = false;
-    int thread_epfd = -1; // the receive thread's epoll: wake_fd, and the port while watched
-    int baton_fd = -1;    // eventfd: readable while the step is free and a caller waits for it
+    // Who drives the receive step, who waits for it, the resets asked of
+    // it, and the descriptors that follow (link_owner.h); under queue_mutex.
+    step_owner owner;
     // Copies of the options a driving caller needs, set before the state
     // turns open.
     bool trace_on = false;
@@ -97,12 +94,10 @@ struct framelink_link {
     // flag, not a lock, so a sender waiting or pacing holds no lock while
     // its interrupt callback runs.
     std::atomic<bool> sending{false};
+    std::atomic<std::thread::id> sender{}; // the thread that holds the turn, while one does
     // The port's descriptor: held for each write() and for closing or
     // swapping the descriptor, never while waiting.
     std::mutex send_mutex;
-    // link_reset_input: requests made, and done by the receive thread.
-    std::atomic<unsigned> resets_asked{0};
-    unsigned resets_done = 0; // under queue_mutex
 
     link_counters counters;
     framelink_link *next_open = nullptr; // the open links' registry, for fork
@@ -189,9 +184,10 @@ inline void bump(std::atomic<uint64_t> &n, uint64_t by = 1)
     n.fetch_add(by, std::memory_order_relaxed);
 }
 
-// The receive thread is the one writer of the counters it counts, so a
-// relaxed load and store do: readers see whole values, and no locked
-// read-modify-write is paid per frame.
+// The step's driver is the one writer of the counters it counts (one
+// driver at a time, handed over under the queue lock), so a relaxed load
+// and store do: readers see whole values, and no locked read-modify-write
+// is paid per frame.
 inline void bump_own(std::atomic<uint64_t> &n, uint64_t by = 1)
 {
     n.store(n.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);

@@ -55,6 +55,7 @@ enum link_status {
     link_no_answer = -19,      // the Telnet server didn't answer within connect_timeout_ms
     link_rate_refused = -20,   // the server set another rate than asked (that rate in *err)
     link_format_refused = -21, // the server refused 8N1 or no flow control (the RFC 2217 command in *err)
+    link_reentered = -22,      // link_send from within this thread's own send on the link (its interrupt callback)
 };
 
 struct link_options {
@@ -98,9 +99,12 @@ link_status link_options_check(const link_options *options);
 // queue_overflows; a line lost or reset counts no cause); a seq 0 let go
 // because a break made it ambiguous counts once in ambiguous_drops.
 // Frames that begin nothing are repeated_frames or stray_frames.
-// The receive thread alone writes the receive side's counts (a relaxed load
-// and store); senders add to messages_sent, frames_sent and write_errors
-// atomically; any thread may read any count at any time.  A message is
+// The receive step's driver writes the receive side's counts (a relaxed
+// load and store): the receive thread or a waiting caller, one at a time,
+// each hand-over of the step made under the queue lock, so one driver's
+// writes come before the next one's.  Senders add to messages_sent,
+// frames_sent and write_errors atomically; any thread may read any count at
+// any time.  A message is
 // counted before it can be taken from the queue, so a caller that has
 // received it also sees every count its frames made.
 struct link_counters {

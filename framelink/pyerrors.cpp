@@ -29,6 +29,13 @@ PyObject *pyerrors_closed()
     return NULL;
 }
 
+PyObject *pyerrors_reentered()
+{
+    PyErr_SetString(PyExc_RuntimeError,
+                    "reentrant call to send(): this thread's send on the same link is under way (a signal handler?)");
+    return NULL;
+}
+
 PyObject *pyerrors_errno(PyObject *type, int err, PyObject *device)
 {
     PyObject *exc = PyObject_CallFunction(type, "isO", err, std::strerror(err), device);
@@ -77,7 +84,7 @@ PyObject *pyerrors_open_failed(int status, int err, PyObject *device, transport_
     case link_rate_refused:
     case link_format_refused:
         PyErr_Format(status == link_bad_url ? PyExc_ValueError : PyExc_ConnectionError, "%U: %s", device,
-                     link_open_failure_text(static_cast<link_status>(status), err, baudrate).c_str());
+                     link_error_of(static_cast<link_status>(status), err, baudrate).detail.c_str());
         break;
     default: // link_no_port, link_busy, link_failed
         if (kind != transport_kind::device)

@@ -25,6 +25,10 @@ PyObject *pyerrors_errno(PyObject *type, int err, PyObject *device);
 // ConnectionError (or the subclass its errno picks) for a lost line.
 PyObject *pyerrors_lost(const framelink_link *link, PyObject *device);
 
+// RuntimeError for a send made from a signal handler while this thread's
+// send on the same link is under way.
+PyObject *pyerrors_reentered();
+
 // Raises OSError for a link used in a child of the process that opened it.
 PyObject *pylink_forked_error();
 

@@ -68,7 +68,9 @@ int pylink_send(framelink_link *link, std::span<const uint8_t> message, int *err
 {
     const bool main = on_main_thread();
     send_context ctx{PyEval_SaveThread()};
-    const int result = link_send(link, message, main ? interrupted_on_main : nullptr, &ctx, err);
+    // The main thread takes the lock back only when a signal ended a wait.
+    const int result = main ? link_send_on_signal(link, message, interrupted_on_main, &ctx, err)
+                            : link_send(link, message, nullptr, &ctx, err);
     PyEval_RestoreThread(ctx.saved);
     return result;
 }
@@ -315,6 +317,8 @@ PyObject *Link_send(PyObject *obj, PyObject *data)
         return pyerrors_lost(self->link, self->device);
     case link_forked:
         return pylink_forked_error();
+    case link_reentered:
+        return pyerrors_reentered();
     default: // link_closed, link_not_open
         return pyerrors_closed();
     }

@@ -29,7 +29,7 @@ void drop_rest(frame_assembly *msg, int seq, int len)
     msg->next_seq = is_short(len) ? 0 : (seq + 1) & 0xFF;
 }
 
-// 1: a full frame identical to the last good frame.
+// 1a: a full frame identical to the last good frame.
 bool is_repeat(const frame_assembly *msg, const uint8_t *frame, int seq, int len, uint32_t crc)
 {
     if (is_short(len) || seq != msg->prev_full_seq || crc != msg->prev_crc)
@@ -39,6 +39,13 @@ bool is_repeat(const frame_assembly *msg, const uint8_t *frame, int seq, int len
     return len == frame_payload_size && msg->length >= frame_payload_size &&
            std::memcmp(msg->buffer.data() + msg->length - frame_payload_size, frame + frame_payload_offset,
                        frame_payload_size) == 0;
+}
+
+// 1b: a short frame identical to a last good frame that closed a message
+// given up (or one taken across the wrap).
+bool is_closing_repeat(const frame_assembly *msg, int seq, int len, uint32_t crc)
+{
+    return is_short(len) && seq == msg->prev_closing_seq && crc == msg->prev_crc;
 }
 
 // 7: checks and strips the message CRC.  False when the message fails.
@@ -85,20 +92,22 @@ int take_in_sequence(frame_assembly *msg, const uint8_t *frame, int seq, int len
 }
 
 // 2: the frame carries the seq due next and no frame's worth was lost
-// before it.
+// before it (with the message CRC, a message being taken ignores the gap).
 bool continues(const frame_assembly *msg, int seq, int gap)
 {
-    return msg->mode != frame_assembly::await_start && seq == msg->next_seq && gap < frame_size;
+    if (msg->mode == frame_assembly::await_start || seq != msg->next_seq)
+        return false;
+    return gap < frame_size || (msg->message_crc && msg->mode == frame_assembly::taking);
 }
 
 enum class start_verdict { begins, ambiguous, stray };
 
 // 4: what a frame that continues no message is.
-start_verdict judge_as_start(int seq, int prev_full_seq, int gap)
+start_verdict judge_as_start(int seq, int prev_full_seq, bool message_crc)
 {
     if (seq != 0)
         return start_verdict::stray;
-    if (prev_full_seq >= reassembly_wrap_guard && gap > 0)
+    if (!message_crc && prev_full_seq >= reassembly_wrap_guard)
         return start_verdict::ambiguous;
     return start_verdict::begins;
 }
@@ -109,12 +118,13 @@ int take_good_frame(frame_assembly *msg, const uint8_t *frame, uint32_t crc, fra
     const int len = frame[frame_len_offset];
     const int gap = msg->gap;
     msg->gap = 0;
-    if (is_repeat(msg, frame, seq, len, crc)) {
+    if (is_repeat(msg, frame, seq, len, crc) || is_closing_repeat(msg, seq, len, crc)) {
         frame_report(sink, {ev::repeated_frame, seq, len});
         return -1;
     }
     const int prev_full_seq = msg->prev_full_seq;
     msg->prev_full_seq = is_short(len) ? -1 : seq;
+    msg->prev_closing_seq = -1;
     msg->prev_crc = crc;
 
     const frame_assembly::mode_t mode = msg->mode;
@@ -128,7 +138,8 @@ int take_good_frame(frame_assembly *msg, const uint8_t *frame, uint32_t crc, fra
         msg->length = 0;
         msg->mode = frame_assembly::await_start;
     }
-    const start_verdict verdict = goes_on ? start_verdict::stray : judge_as_start(seq, prev_full_seq, gap);
+    const start_verdict verdict =
+        goes_on ? start_verdict::stray : judge_as_start(seq, prev_full_seq, msg->message_crc);
 
     if (len > frame_payload_size) { // 5
         frame_report(sink, {ev::invalid_len, len});
@@ -143,14 +154,20 @@ int take_good_frame(frame_assembly *msg, const uint8_t *frame, uint32_t crc, fra
     }
 
     if (goes_on) {
-        if (mode == frame_assembly::taking)
-            return take_in_sequence(msg, frame, seq, len, sink);
+        if (mode == frame_assembly::taking) {
+            const int r = take_in_sequence(msg, frame, seq, len, sink);
+            if (is_short(len) && (r != 1 || seq == 0)) // 1b: a closing frame a repeat of may follow
+                msg->prev_closing_seq = seq;
+            return r;
+        }
         // follow_to_end or drop_to_end: the message given up goes on.
         frame_report(sink, {ev::ignored, seq, len});
-        if (is_short(len))
+        if (is_short(len)) {
             drop_rest(msg, seq, len);
-        else
+            msg->prev_closing_seq = seq; // 1b
+        } else {
             msg->next_seq = (seq + 1) & 0xFF;
+        }
         return -1;
     }
 
@@ -218,6 +235,7 @@ void reassembly_reset(frame_assembly *msg)
     msg->next_seq = 0;
     msg->mode = frame_assembly::await_start;
     msg->prev_full_seq = -1;
+    msg->prev_closing_seq = -1;
     msg->prev_crc = 0;
     msg->gap = 0;
 }

@@ -10,45 +10,70 @@
 // header-less bytes given up to make room (reassembly_discarded).  The GAP is
 // the count of bytes discarded since the last frame that passed its CRC.
 //
-// For each frame that passes its CRC, in this order:
-//  1. Repeat.  A full frame identical to the last good frame is skipped
-//     (repeated_frame) and changes nothing but the gap, which restarts.  Two
-//     consecutive frames of one message never carry the same seq, and a
-//     sender cut after a frame that sends the same message again gives the
-//     same message either way.  While a message is being taken the frames
-//     are compared byte for byte: the last good frame was full, so its 232
-//     payload bytes are the last 232 of the buffer, and equal seq, len and
-//     payload make the CRC equal too.  While a message is followed or
-//     dropped the buffer holds nothing, and a frame with the same seq, len
-//     and CRC field as the last good frame is taken to be it (a different
-//     frame would need the same CRC-32 over a different payload, and what
-//     goes is a frame of a message being dropped anyway).  A short frame is
-//     never a repeat: a one-frame message sent twice is two messages (and a
-//     short frame with seq above 0 that comes again is a stray, 4).
+// For each frame that passes its CRC, in this order (docs/wire.md numbers
+// them the same way, each with the smallest stream that shows it):
+//  1. Repeat.  A frame identical to the last good frame is skipped
+//     (repeated_frame) and changes nothing but the gap, which restarts.
+//     a. A full frame (len 232 or more, so len above 232 too).  Two
+//        consecutive frames of one message never carry the same seq (past
+//        256 frames two of one message do, 256 apart, never side by side),
+//        and a sender cut after a frame that sends the same message again
+//        gives the same message either way.  While a message is being taken
+//        the frames are compared byte for byte: the last good frame was
+//        full, so its 232 payload bytes are the last 232 of the buffer, and
+//        equal seq, len and payload make the CRC equal too.  While a message
+//        is followed or dropped the buffer holds nothing, and a frame with
+//        the same seq, len and CRC field as the last good frame is taken to
+//        be it (a different frame would need the same CRC-32 over a
+//        different payload, and what goes is a frame of a message being
+//        dropped anyway).
+//     b. A short frame, by seq, len and CRC field, when the last good frame
+//        closed a message it continued (prev_closing_seq) and that message
+//        was followed, dropped or failed rather than delivered, or the
+//        closing frame's seq is 0 (a buffer of more than 256 frames took the
+//        message across its wrap).  Without it the repeat of a closing frame
+//        with seq 0 would begin a one-frame message.  The cost: a one-frame
+//        message taken in sequence as such a closing frame (the real one
+//        lost) makes a copy of it that comes next a repeat.  Any other short frame
+//        is no repeat: a one-frame message sent twice is two messages, a
+//        delivered message's last frame sent again is a stray (4), and so is
+//        the repeat of a seq 0 let go as ambiguous (it may have been a
+//        one-frame message, and its twin the next one).
 //  2. Continues.  In the modes taking, follow_to_end and drop_to_end the
 //     frame continues the message when its seq is next_seq (after 255 comes
 //     0) and the gap is below 240.  A gap of 240 or more, a whole frame's
 //     worth of damage, breaks the message even when the seq runs on: a
 //     sender puts nothing between the frames of one message, so frames were
-//     lost there, and the frames after them may be another message's.
+//     lost there, and the frames after them may be another message's.  With
+//     message_crc a message being taken ignores the gap: its CRC catches
+//     what the gap guards against.  This comes before 4: a seq 0 in
+//     sequence after a full 255 continues and is never ambiguous.
 //  3. A message being taken that is not continued is dropped as a sequence
 //     break (seq_break when the seq is wrong, gap_break when only the gap
-//     is), and the frame is judged as a start (4).
+//     is), a frame with len above 232 included, and the frame is judged as
+//     a start (4).
 //  4. Judged as a start (a frame in await_start, or one that does not
 //     continue the message in any other mode):
-//       - seq above 0: a stray (stray_frame): it neither starts nor
-//         continues a message; its message's start was lost.  Its frames
-//         that follow are dropped (drop_to_end) when it is full.  In
-//         await_start it still writes its "Sequence break!" trace line.
-//       - seq 0 after a full last good frame with seq 128 or more, with a
-//         gap above 0: ambiguous (ambiguous_drop): it may be the old
-//         message's seq wrap after frames lost with a trace, so it is let go
-//         with the frames up to the next short one.
+//       - seq above 0, len up to 232: a stray (stray_frame): it neither
+//         starts nor continues a message; its message's start was lost.  Its
+//         frames that follow are dropped (drop_to_end) when it is full, up
+//         to a break of their own (2), after which the next frame is judged
+//         again.  In await_start it still writes its "Sequence break!"
+//         trace line.
+//       - seq 0 after a full last good frame with seq 128 or more, without
+//         message_crc: ambiguous (ambiguous_drop), whatever the gap: it may
+//         be the old message's seq wrap after frames lost, with a trace or
+//         without one, so it is let go with the frames up to the next short
+//         one.  The peer that sends a message of 232 * k bytes (k mod 256
+//         from 129 to 255) without its closing frame loses its next message
+//         here, counted.  With message_crc it begins a message, and the
+//         message CRC decides (a wrap's tail fails it).
 //       - any other seq 0: a new message begins.
 //  5. A frame with len above 232 (invalid_len, its "Invalid frame length"
-//     line) drops the message being taken; judged as a start with seq 0 it
-//     begins a message that is dropped at once.  Either way the frames up to
-//     the next short one are dropped.
+//     line) drops the message it continues, or begins and drops one when
+//     judged as a start with seq 0 (cause invalid_len); with seq above 0 and
+//     no message it counts nothing but the frame (it is no stray).  Either
+//     way the frames up to the next short one are dropped.
 //  6. A message that outgrows the buffer is dropped (too_long) and followed
 //     by seq (follow_to_end), the wrap after a full 255 included, to its
 //     short last frame.  It is counted once however often its seq wraps.
@@ -69,26 +94,21 @@
 // one flipped bit, one cut frame, one burst of garbage): drop the messages
 // it touches and, through a break, the next one when that is an ambiguous
 // seq 0 (4); never deliver a fragment or a join, with one exception the
-// format cannot see: frames that vanish without a trace (no byte of them
-// arrives, as when a USB packet is lost whole).
-//   - The splice: message M loses its last frames and the next message N as
-//     many of its first frames as M kept, so the seq runs on with no gap;
-//     M's head joined to N's tail is delivered as one message.
-//   - The wrap: a message longer than 256 frames (over any max_message the
-//     link takes) loses its frames up to its frame 255, a run of any length
-//     that ends there; its frame 256, a seq 0 with no gap before it, begins
-//     a message, and its tail is delivered.  With a gap it would be
-//     ambiguous (4); with none it can't be told from a new message after a
-//     message of 232 * k bytes (k of 129 or more) whose sender added no
-//     closing frame, and that next message must arrive.
-// Beyond a single event of that kind the 8-bit seq itself is the limit: a
-// run of 128 or more frames lost in a row that ends at a frame 255 leaves a
-// seq 0 after a full frame below 128, which begins a message, and a run of
-// 256 looks like no loss at all.
-// message_crc catches both (a false message gets through with odds of
-// 2^-32).  A message of exactly 256 * 232 * j bytes with no closing frame
-// joins its next message's seq 0 as its own wrap: that next message goes
-// with it, counted by nobody.
+// format cannot see: the splice.  Message M loses its last frames and the
+// next message N as many of its first frames as M kept, all vanished
+// without a trace (no byte of them arrives, as when a USB packet is lost
+// whole), so the seq runs on with no gap; M's head joined to N's tail is
+// delivered as one message.
+// Beyond single events, and beyond the 8-bit seq: a run of 128 or more
+// frames lost in a row that ends at a frame 255 leaves a seq 0 after a full
+// frame below 128, which begins a message, and a run of 256 looks like no
+// loss at all; a seq 0 closing frame let go as ambiguous and then repeated
+// begins a one-frame message.  A message of exactly 256 * 232 * j bytes
+// with no closing frame joins its next message's seq 0 as its own wrap:
+// that next message goes with it, counted by nobody.
+// message_crc catches all of these (a false message gets through with odds
+// of 2^-32), but not chosen content: a message that carries a valid frame
+// image is a frame when the header before it is damaged (docs/promises.md).
 //
 // Thread rules: none; one thread owns a ring and its assembly.  The
 // assembly holds no pointer but its buffer and may be copied or reset at
@@ -99,7 +119,8 @@
 #include "frame_codec.h"
 #include "qo_ringbuffer.h"
 
-// The last good full frame's seq from which a seq 0 after damage is ambiguous.
+// The last good full frame's seq from which a seq 0 that continues no
+// message is ambiguous (without message_crc).
 inline constexpr int reassembly_wrap_guard = 128;
 
 int reassembly_parse_frame(zu_ringbuf *ring, frame_assembly *msg, frame_sink sink);

@@ -1,5 +1,6 @@
 // Trace lines and the process's trace writer (see trace.h).
 #include "trace.h"
+#include "signals_blocked.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -72,6 +73,7 @@ void write_fully(const char *data, size_t size)
 
 void writer_thread()
 {
+    pthread_setname_np(pthread_self(), trace_thread_name);
     trace_writer *w = writer.load();
     std::string batch;
     std::unique_lock lock(w->mutex);
@@ -130,6 +132,9 @@ trace_writer *running_writer(std::unique_lock<std::mutex> &lock)
     lock = std::unique_lock(w->mutex);
     if (!w->started) {
         try {
+            // Started from whatever thread traces first, a Python one with
+            // every signal open among them: the writer must take none.
+            const signals_blocked blocked;
             std::thread(writer_thread).detach();
             w->started = true;
         } catch (const std::system_error &) {

@@ -26,7 +26,9 @@
 // "Trace backlog full, %llu lines dropped!\n" says how many.  A batch
 // reaches fd 1 as soon as the writer gets to it (one write per batch where
 // the kernel takes it).  At exit the writer is given a bounded time to
-// finish.  In a forked child the writer starts afresh, empty.
+// finish.  In a forked child the writer starts afresh, empty.  The writer
+// blocks every signal, whichever thread started it, and is named
+// trace_thread_name (ps -L, /proc/PID/task/TID/comm).
 //
 // Thread rules: trace_submit, trace_drain: any thread.  trace_append and
 // trace_format work on the caller's own buffer.
@@ -41,6 +43,8 @@
 
 inline constexpr size_t trace_backlog_limit = 1 << 20;
 inline constexpr int trace_exit_drain_ms = 2000;
+inline constexpr char trace_thread_name[] = "framelink-trace";
+static_assert(sizeof trace_thread_name <= 16, "a thread's name is at most 15 characters");
 
 void trace_append(std::string *lines, const frame_event &event);
 // Appends the event's trace line(s), if it has any, to *lines.

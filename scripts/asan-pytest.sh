@@ -9,7 +9,8 @@
 # keeps much of its memory to the end on purpose.  The environment passes to
 # every child process, so programs the tests start run sanitized too.
 # Extra arguments go to pytest.  Exits non-zero when a test fails or a
-# sanitizer reports.
+# sanitizer reports.  The tests run as make py-test runs them
+# (scripts/pytest-phases.sh), FRAMELINK_PYTEST_PHASES included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +18,7 @@ venv=.venv-asan
 if [ ! -x "$venv/bin/python" ]; then
   python3 -m venv "$venv"
 fi
-"$venv/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" pytest mypy
+"$venv/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" pytest pytest-xdist mypy
 "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
   -C cmake.define.FRAMELINK_SANITIZE=ON -C build-dir=build/pyasan .
 
@@ -34,5 +35,6 @@ done
 # exitcode makes a report at exit fail the run even when all tests passed.
 export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:exitcode=86
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1
-export LD_PRELOAD="$asan:$ubsan"
-exec "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python "$@"
+# The tests run in the two phases of pytest-phases.sh, the interpreter (and
+# every program it starts) with the runtimes preloaded.
+PYTEST_PRELOAD="$asan:$ubsan" exec bash scripts/pytest-phases.sh "$venv/bin/python" -p no:cacheprovider "$@"

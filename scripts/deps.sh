@@ -15,10 +15,22 @@ debs=(g++ make zlib1g-dev socat)
 pips=("scikit-build-core>=0.10")
 if [ "${FRAMELINK_TESTS:-1}" = 1 ]; then
   debs+=(libgtest-dev ser2net)
-  pips+=(pytest mypy)
+  pips+=(pytest pytest-xdist mypy)
 fi
+# The fuzzers' runtime comes with the clang that builds them: the
+# libclang-rt of its major version, the one installed or the one apt would
+# install.
+clang_major() {
+  if command -v clang >/dev/null 2>&1; then
+    clang -dumpversion | cut -d. -f1
+  else
+    apt-cache depends clang 2>/dev/null | sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -1
+  fi
+}
 if [ "${FRAMELINK_FUZZ:-1}" = 1 ]; then
-  debs+=(clang libclang-rt-14-dev)
+  debs+=(clang)
+  major=$(clang_major)
+  [ -z "$major" ] || debs+=("libclang-rt-$major-dev")
 fi
 if [ "${FRAMELINK_BOARD:-1}" = 1 ]; then
   debs+=(gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm)
@@ -33,16 +45,24 @@ python3 -c 'import venv, ensurepip' >/dev/null 2>&1 || debs+=(python3-venv)
 python3 -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \
   || debs+=(python3-dev)
 
-missing=()
-for p in "${debs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
+# Installs those of the packages named that are not installed.
+install_missing() {
+  local missing=() p sudo=""
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
   [ "$(id -u)" = 0 ] || sudo="sudo"
   echo "deps: installing ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+install_missing "${debs[@]}"
+# apt's lists may not have named clang's version before the update; the
+# clang installed now does.
+if [ "${FRAMELINK_FUZZ:-1}" = 1 ] && [ -z "$major" ]; then
+  major=$(clang_major)
+  [ -z "$major" ] || install_missing "libclang-rt-$major-dev"
 fi
 
 if [ ! -x .venv/bin/python ]; then

@@ -42,11 +42,23 @@ mutant no_wrap_guard framelink/reassembly.cpp \
   's/prev_full_seq >= reassembly_wrap_guard/prev_full_seq >= 256/' \
   "a seq 0 after a full seq 128..255 starts a message"
 mutant repeat_not_skipped framelink/reassembly.cpp \
-  's/if \(is_repeat\(msg, frame, seq, len, crc\)\) \{/if (false \&\& is_repeat(msg, frame, seq, len, crc)) {/' \
+  's/if \(is_repeat\(msg, frame, seq, len, crc\) \|\|/if ((false \&\& is_repeat(msg, frame, seq, len, crc)) ||/' \
   "a frame identical to the one before is taken as a break, and its message goes"
 mutant gap_does_not_break framelink/reassembly.cpp \
-  's/seq == msg->next_seq && gap < frame_size;/seq == msg->next_seq;/' \
+  's/return gap < frame_size \|\| /return true || /' \
   "a frame's worth of damage between two frames joins what comes after it"
+mutant wrap_guard_only_after_damage framelink/reassembly.cpp \
+  's/judge_as_start\(seq, prev_full_seq, msg->message_crc\)/judge_as_start(seq, gap > 0 ? prev_full_seq : -1, msg->message_crc)/' \
+  "a seq 0 after a full frame 128..254 with nothing discarded begins a message: a lost frame 255 leaves a tail"
+mutant closing_repeat_not_skipped framelink/reassembly.cpp \
+  's/ \|\| is_closing_repeat\(msg, seq, len, crc\)\) \{/) {/' \
+  "a closing frame with seq 0 that comes again after the wrap is a message of its own"
+mutant gap_breaks_with_message_crc framelink/reassembly.cpp \
+  's/ \|\| \(msg->message_crc && msg->mode == frame_assembly::taking\);/;/' \
+  "with the message CRC, a frame's worth of garbage between two frames still drops the message"
+mutant wrap_guard_with_message_crc framelink/reassembly.cpp \
+  's/if \(!message_crc && prev_full_seq >= reassembly_wrap_guard\)/if (prev_full_seq >= reassembly_wrap_guard)/' \
+  "with the message CRC, a seq 0 after a full frame 128 or more is still let go: the next message after an unclosed 232 x 129 one is lost"
 mutant room_drops_final_55 framelink/frame_codec.cpp \
   's/last == frame_header\[0\] \? 1 : 0/last == frame_header[0] ? 0 : 0/' \
   "a ring full of garbage is emptied of the 0x55 that starts the next frame"

@@ -293,26 +293,98 @@ TEST(BoardReceiver, SeqZeroAfterADamagedRunIsAmbiguousFromSeq128)
 {
     // The largest message the host takes (59391 bytes: seq 0..255), its
     // frames from lost_from on lost, then a message of 10 bytes.  Its seq 0
-    // may be the long message's wrap once the last full seq is 128 or more
-    // and the lost frames left their bytes on the line; lost without a
-    // trace, they are a message of 232 * lost_from bytes with no closing
-    // frame, and the next one arrives.
+    // may be the long message's wrap once the last full seq is 128 or more,
+    // whether the lost frames left their bytes on the line or not; with the
+    // message CRC it begins a message and the CRC decides.
     const size_t max_message = 256 * 232 - 1;
-    const std::vector<bytes> long_frames = frames_of(message_of(max_message, 1));
-    const bytes next = message_of(10, 2);
-    for (bool damaged : {false, true}) {
-        for (size_t lost_from : {size_t{100}, size_t{128}, size_t{129}, size_t{200}}) {
-            SCOPED_TRACE("frames lost from seq " + std::to_string(lost_from) + (damaged ? ", damaged" : ""));
-            std::vector<bytes> kept(long_frames.begin(), long_frames.begin() + static_cast<long>(lost_from));
-            if (damaged) {
-                bytes bad = long_frames[lost_from];
-                bad[100] ^= 0x01;
-                kept.push_back(bad);
+    for (bool crc : {false, true}) {
+        const std::vector<bytes> long_frames = frames_of(message_of(max_message, 1), crc);
+        const bytes next = message_of(10, 2);
+        for (bool damaged : {false, true}) {
+            for (size_t lost_from : {size_t{100}, size_t{128}, size_t{129}, size_t{200}}) {
+                SCOPED_TRACE("frames lost from seq " + std::to_string(lost_from) + (damaged ? ", damaged" : "") +
+                             (crc ? ", message CRC" : ""));
+                std::vector<bytes> kept(long_frames.begin(), long_frames.begin() + static_cast<long>(lost_from));
+                if (damaged) {
+                    bytes bad = long_frames[lost_from];
+                    bad[100] ^= 0x01;
+                    kept.push_back(bad);
+                }
+                const outcome o =
+                    run_both(join({join(kept), stream_of(next, crc)}), 240, max_message + (crc ? 4 : 0), crc);
+                const bool ambiguous = !crc && lost_from - 1 >= 128;
+                EXPECT_EQ(o.count.ambiguous_drops, ambiguous ? 1u : 0u);
+                EXPECT_EQ(o.messages, ambiguous ? std::vector<bytes>{} : std::vector<bytes>{next});
             }
-            const outcome o = run_both(join({join(kept), stream_of(next)}), 240, max_message);
-            const bool ambiguous = damaged && lost_from - 1 >= 128;
-            EXPECT_EQ(o.count.ambiguous_drops, ambiguous ? 1u : 0u);
-            EXPECT_EQ(o.messages, ambiguous ? std::vector<bytes>{} : std::vector<bytes>{next});
+        }
+    }
+}
+
+// The fragments a long message left: its tail after a lost frame 255, and
+// a one-frame message from its closing frame repeated after the wrap.  In
+// the module's buffer, the largest a Link takes, and one that takes the
+// message whole; with and without the message CRC.
+TEST(BoardReceiver, NoFragmentAtTheWrap)
+{
+    const bytes tail_big = message_of(60000, 3), wrap_plus_one = message_of(256 * 232 + 1, 4);
+    const bytes after = message_of(40, 5);
+    for (bool crc : {false, true}) {
+        std::vector<bytes> lost = frames_of(tail_big, crc);
+        lost.erase(lost.begin() + 255);
+        std::vector<bytes> repeated = frames_of(wrap_plus_one, crc);
+        repeated.push_back(repeated.back());
+        for (size_t buffer : {size_t{8192}, size_t{59391}, size_t{65535}}) {
+            SCOPED_TRACE("buffer " + std::to_string(buffer) + (crc ? ", message CRC" : ""));
+            const size_t size = buffer + (crc && buffer < 65535 ? 4 : 0);
+            for (size_t chunk : {size_t{1}, size_t{240}, size_t{1000000}}) {
+                const outcome a = run_both(join({join(lost), stream_of(after, crc)}), chunk, size, crc);
+                EXPECT_EQ(a.messages, std::vector<bytes>{after});
+                EXPECT_EQ(a.count.ambiguous_drops, crc ? 0u : 1u);
+                const outcome b = run_both(join({join(repeated), stream_of(after, crc)}), chunk, size, crc);
+                const std::vector<bytes> want =
+                    buffer < 65535 ? std::vector<bytes>{after} : std::vector<bytes>{wrap_plus_one, after};
+                EXPECT_EQ(b.messages, want);
+                EXPECT_EQ(b.count.repeated_frames, 1u);
+            }
+        }
+    }
+}
+
+// The minimal streams of the rules' corners, in "55 AA seq len" terms,
+// with and without the message CRC: both ends agree, and the counts are
+// the rule's.
+TEST(BoardReceiver, CornersOfTheRules)
+{
+    struct corner {
+        const char *name;
+        bytes line;
+        uint64_t stray, ambiguous, repeated, sequence_breaks, invalid;
+    };
+    const bytes junk100(100, 0x11), junk240(240, 0x11);
+    const corner corners[] = {
+        {"seq 0 in sequence after 255 while dropping", join({raw_frame(255, 232, 1), junk100, raw_frame(0, 10, 2)}),
+         1, 0, 0, 0, 0},
+        {"len above 232 twice", join({raw_frame(0, 240, 3), raw_frame(0, 240, 3)}), 0, 0, 1, 0, 1},
+        {"len above 232 out of sequence", join({raw_frame(0, 232, 4), raw_frame(5, 240, 4)}), 0, 0, 0, 1, 0},
+        {"len above 232 outside a message", raw_frame(3, 240, 5), 0, 0, 0, 0, 0},
+        {"the frame that breaks a message", join({raw_frame(0, 232, 6), raw_frame(2, 10, 6)}), 1, 0, 0, 1, 0},
+        {"a frame of junk while dropping", join({raw_frame(3, 232, 7), junk240, raw_frame(4, 10, 7)}), 2, 0, 0, 0, 0},
+        {"a repeated closing frame of a message dropped",
+         join({raw_frame(3, 232, 8), raw_frame(4, 10, 8), raw_frame(4, 10, 8)}), 1, 0, 1, 0, 0},
+    };
+    const bytes after = message_of(40, 9);
+    for (bool crc : {false, true}) {
+        for (const corner &c : corners) {
+            SCOPED_TRACE(std::string(c.name) + (crc ? ", message CRC" : ""));
+            for (size_t chunk : chunkings) {
+                const outcome o = run_both(join({c.line, stream_of(after, crc)}), chunk, 8192, crc);
+                EXPECT_EQ(o.messages, std::vector<bytes>{after});
+                EXPECT_EQ(o.count.stray_frames, c.stray);
+                EXPECT_EQ(o.count.ambiguous_drops, c.ambiguous);
+                EXPECT_EQ(o.count.repeated_frames, c.repeated);
+                EXPECT_EQ(o.count.sequence_breaks, c.sequence_breaks);
+                EXPECT_EQ(o.count.invalid_lengths, c.invalid);
+            }
         }
     }
 }

@@ -789,6 +789,78 @@ bytes splice_damaged(bool crc) { return with_closing(splice_frames(crc, true), c
 
 std::vector<bytes> only_closing() { return {closing}; }
 
+// A 60,000-byte message (259 frames: seq 0..255, then 0, 1, 2) whose frame
+// 255 vanishes whole: its frame 256, a seq 0 after a full seq 254 with no
+// byte between, may be the wrap.  Its tail (608 bytes) is no message.
+const bytes lost_255_big = message_of(60000, 14);
+bytes lost_frame_255(bool crc)
+{
+    auto f = sent_frames(lost_255_big, crc);
+    f.erase(f.begin() + 255);
+    return with_closing(f, crc);
+}
+
+// 59,392 bytes and one more: 256 full frames and a closing frame with len 1
+// and seq 0, which the line delivers twice.
+const bytes wrap_plus_one = message_of(256 * 232 + 1, 15);
+bytes repeated_closing_frame_at_the_wrap(bool crc)
+{
+    auto f = sent_frames(wrap_plus_one, crc);
+    f.push_back(f.back());
+    return with_closing(f, crc);
+}
+
+// Minimal streams of the rules' corners, in "55 AA seq len" terms.
+bytes junk(size_t n) { return bytes(n, 0x11); }
+bytes frame_line(uint8_t seq, uint8_t len, uint8_t fill) { return as_bytes(raw_frame(seq, len, fill)); }
+
+// 55 AA 255 232 (a stray: its message's frames go), some junk, 55 AA 0 10:
+// the seq 0 continues the message dropped, whatever came before the stray.
+bytes stray_255_then_seq_0(size_t junk_bytes, bool crc)
+{
+    return cat({frame_line(255, 232, 1), junk(junk_bytes), frame_line(0, 10, 2), line_of(sent_frames(closing, crc))});
+}
+bytes a1_dropping(bool crc) { return stray_255_then_seq_0(100, crc); }
+bytes a1_dropping_after_a_frame_of_junk(bool crc) { return stray_255_then_seq_0(240, crc); }
+// The same while following an oversize message: 256 full frames, junk,
+// then its closing frame (seq 0, len 0).
+const bytes wrap_exact = message_of(256 * 232, 16);
+bytes a1_following(bool crc)
+{
+    auto f = sent_frames(wrap_exact, false);
+    const frame_bytes last = f.back();
+    f.pop_back();
+    return cat({line_of(f), junk(100), as_bytes(last), line_of(sent_frames(closing, crc))});
+}
+// 55 AA 0 240, twice: the second is a repeat of a full frame.
+bytes a2a_invalid_len_twice(bool crc)
+{
+    return cat({frame_line(0, 240, 3), frame_line(0, 240, 3), line_of(sent_frames(closing, crc))});
+}
+// 55 AA 0 232, then 55 AA 5 240 while taking.
+bytes a2b_invalid_len_out_of_sequence(bool crc)
+{
+    return cat({frame_line(0, 232, 4), frame_line(5, 240, 4), line_of(sent_frames(closing, crc))});
+}
+// 55 AA 3 240 outside a message.
+bytes a2c_invalid_len_outside(bool crc) { return cat({frame_line(3, 240, 5), line_of(sent_frames(closing, crc))}); }
+// 55 AA 0 232, then 55 AA 2 10: the break, then a stray.
+bytes a4_frame_that_breaks(bool crc)
+{
+    return cat({frame_line(0, 232, 6), frame_line(2, 10, 6), line_of(sent_frames(closing, crc))});
+}
+// 55 AA 3 232 (a stray), 55 AA 4 10 (the end of its message), and that
+// closing frame again: a repeat, not a second stray.
+bytes closing_frame_of_a_stray_twice(bool crc)
+{
+    return cat({frame_line(3, 232, 8), frame_line(4, 10, 8), frame_line(4, 10, 8), line_of(sent_frames(closing, crc))});
+}
+// 55 AA 3 232 (a stray), 240 bytes of junk, 55 AA 4 10: a second stray.
+bytes a5_gap_while_dropping(bool crc)
+{
+    return cat({frame_line(3, 232, 7), junk(240), frame_line(4, 10, 7), line_of(sent_frames(closing, crc))});
+}
+
 class ReceiverRules : public testing::TestWithParam<rules_case> {};
 
 TEST_P(ReceiverRules, DeliversAndCountsEachMessageOnce)
@@ -812,8 +884,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The same frames damaged: their bytes stay, the gap breaks it.
         rules_case{"SpliceOfDamagedFrames", 8192, false, splice_damaged, only_closing,
                    {.received = 1, .dropped = 1, .sequence_breaks = 1, .stray = 1}},
+        // With the message CRC the gap breaks nothing: the CRC drops the join.
         rules_case{"SpliceOfDamagedFramesWithMessageCrc", 8192, true, splice_damaged, only_closing,
-                   {.received = 1, .dropped = 1, .sequence_breaks = 1, .stray = 1}},
+                   {.received = 1, .dropped = 1, .crc_failed = 1}},
         rules_case{"RepeatAtTheWrap", 8192, false, repeat_at_the_wrap, only_closing,
                    {.received = 1, .dropped = 1, .oversize = 1, .repeated = 1}},
         rules_case{"RepeatAtTheWrapLargestBuffer", 59391, false, repeat_at_the_wrap, only_closing,
@@ -835,18 +908,78 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return std::vector<bytes>{after_1, after_2}; },
                    {.received = 2, .dropped = 1, .oversize = 1}},
         // 232 * 129 bytes fit 59391 (a sequence break at the next seq 0)
-        // but not 8192 (oversize); the next message arrives either way.
-        rules_case{"Unclosed232x129", 59391, false, unclosed_232k,
-                   [] { return std::vector<bytes>{next_one, closing}; },
-                   {.received = 2, .dropped = 1, .sequence_breaks = 1}},
-        rules_case{"Unclosed232x129Oversize", 8192, false, unclosed_232k,
-                   [] { return std::vector<bytes>{next_one, closing}; }, {.received = 2, .dropped = 1, .oversize = 1}},
+        // but not 8192 (oversize).  The next message's seq 0 follows a full
+        // seq 128: it may be a wrap, and goes, counted; with the message
+        // CRC it begins a message and arrives.
+        rules_case{"Unclosed232x129", 59391, false, unclosed_232k, only_closing,
+                   {.received = 1, .dropped = 1, .sequence_breaks = 1, .ambiguous = 1}},
+        rules_case{"Unclosed232x129Oversize", 8192, false, unclosed_232k, only_closing,
+                   {.received = 1, .dropped = 1, .oversize = 1, .ambiguous = 1}},
         rules_case{"Unclosed232x129ThenDamage", 59391, false, unclosed_232k_then_damage, only_closing,
                    {.received = 1, .dropped = 1, .sequence_breaks = 1, .ambiguous = 1}},
+        rules_case{"Unclosed232x129WithMessageCrc", 59391, true, unclosed_232k,
+                   [] { return std::vector<bytes>{next_one, closing}; },
+                   {.received = 2, .dropped = 1, .sequence_breaks = 1}},
+        rules_case{"Unclosed232x129OversizeWithMessageCrc", 8192, true, unclosed_232k,
+                   [] { return std::vector<bytes>{next_one, closing}; }, {.received = 2, .dropped = 1, .oversize = 1}},
+        rules_case{"Unclosed232x129ThenDamageWithMessageCrc", 59391, true, unclosed_232k_then_damage,
+                   [] { return std::vector<bytes>{next_one, closing}; },
+                   {.received = 2, .dropped = 1, .sequence_breaks = 1}},
+        // A lost frame 255: no fragment, in the module's buffer and the
+        // largest a Link takes; with the message CRC the tail begins a
+        // message that fails its CRC.
+        rules_case{"LostFrame255", 8192, false, lost_frame_255, only_closing,
+                   {.received = 1, .dropped = 1, .oversize = 1, .ambiguous = 1}},
+        rules_case{"LostFrame255LargestBuffer", 59391, false, lost_frame_255, only_closing,
+                   {.received = 1, .dropped = 1, .sequence_breaks = 1, .ambiguous = 1}},
+        rules_case{"LostFrame255WithMessageCrc", 8192, true, lost_frame_255, only_closing,
+                   {.received = 1, .dropped = 2, .oversize = 1, .crc_failed = 1}},
+        rules_case{"LostFrame255LargestBufferWithMessageCrc", 59391, true, lost_frame_255, only_closing,
+                   {.received = 1, .dropped = 2, .sequence_breaks = 1, .crc_failed = 1}},
+        // A repeated closing frame after the wrap is a repeat, not a message.
+        rules_case{"RepeatedClosingFrameAtTheWrap", 8192, false, repeated_closing_frame_at_the_wrap, only_closing,
+                   {.received = 1, .dropped = 1, .oversize = 1, .repeated = 1}},
+        rules_case{"RepeatedClosingFrameAtTheWrapLargestBuffer", 59391, false, repeated_closing_frame_at_the_wrap,
+                   only_closing, {.received = 1, .dropped = 1, .oversize = 1, .repeated = 1}},
+        rules_case{"RepeatedClosingFrameAtTheWrapWithMessageCrc", 59391, true, repeated_closing_frame_at_the_wrap,
+                   only_closing, {.received = 1, .dropped = 1, .oversize = 1, .repeated = 1}},
+        // A buffer past 256 frames (the board's may be) delivers the message
+        // and still skips its closing frame's repeat.
+        rules_case{"RepeatedClosingFrameAtTheWrapTakenWhole", 65535, false, repeated_closing_frame_at_the_wrap,
+                   [] { return std::vector<bytes>{wrap_plus_one, closing}; }, {.received = 2, .repeated = 1}},
+        // The corners of the rules, each at its smallest.
+        rules_case{"SeqZeroInSequenceAfter255WhileDropping", 8192, false, a1_dropping, only_closing,
+                   {.received = 1, .stray = 1}},
+        rules_case{"SeqZeroAfter255AndAFrameOfJunkWhileDropping", 8192, false, a1_dropping_after_a_frame_of_junk,
+                   only_closing, {.received = 1, .ambiguous = 1, .stray = 1}},
+        rules_case{"SeqZeroAfter255AndAFrameOfJunkWithMessageCrc", 8192, true, a1_dropping_after_a_frame_of_junk,
+                   only_closing, {.received = 1, .dropped = 1, .crc_failed = 1, .stray = 1}},
+        rules_case{"SeqZeroInSequenceAfter255WhileFollowing", 8192, false, a1_following, only_closing,
+                   {.received = 1, .dropped = 1, .oversize = 1}},
+        rules_case{"InvalidLenFrameTwiceIsARepeat", 8192, false, a2a_invalid_len_twice, only_closing,
+                   {.received = 1, .dropped = 1, .invalid = 1, .repeated = 1}},
+        rules_case{"InvalidLenOutOfSequenceIsASequenceBreak", 8192, false, a2b_invalid_len_out_of_sequence,
+                   only_closing, {.received = 1, .dropped = 1, .sequence_breaks = 1}},
+        rules_case{"InvalidLenOutsideAMessageIsNoStray", 8192, false, a2c_invalid_len_outside, only_closing,
+                   {.received = 1}},
+        rules_case{"FrameThatBreaksAMessageIsAStray", 8192, false, a4_frame_that_breaks, only_closing,
+                   {.received = 1, .dropped = 1, .sequence_breaks = 1, .stray = 1}},
+        rules_case{"ClosingFrameOfAMessageDroppedTwiceIsARepeat", 8192, false, closing_frame_of_a_stray_twice,
+                   only_closing, {.received = 1, .stray = 1, .repeated = 1}},
+        rules_case{"FrameOfJunkWhileDroppingMakesTwoStrays", 8192, false, a5_gap_while_dropping, only_closing,
+                   {.received = 1, .stray = 2}},
+        rules_case{"FrameOfJunkWhileDroppingWithMessageCrc", 8192, true, a5_gap_while_dropping, only_closing,
+                   {.received = 1, .stray = 2}},
         rules_case{"GarbageOf239BetweenFrames", 8192, false, garbage_239,
                    [] { return std::vector<bytes>{seven_hundred, closing}; }, {.received = 2}},
         rules_case{"GarbageOf240BetweenFrames", 8192, false, garbage_240, only_closing,
                    {.received = 1, .dropped = 1, .sequence_breaks = 1, .stray = 1}},
+        // With the message CRC, garbage between two frames with nothing lost
+        // costs nothing.
+        rules_case{"GarbageOf240BetweenFramesWithMessageCrc", 8192, true, garbage_240,
+                   [] { return std::vector<bytes>{seven_hundred, closing}; }, {.received = 2}},
+        rules_case{"OneFrameMessageTwiceWithMessageCrc", 8192, true, one_frame_message_twice,
+                   [] { return std::vector<bytes>{one_frame, one_frame, closing}; }, {.received = 3}},
         rules_case{"MessageCrcStripped", 8192, true, plain_message,
                    [] { return std::vector<bytes>{seven_hundred, closing}; }, {.received = 2}},
         rules_case{"MessageCrcOfTheLargestSize", 700, true, plain_message,
@@ -868,9 +1001,9 @@ TEST(MessageCrc, APeerWithoutItSeesTheTrailer)
 }
 
 // A long message (past the wrap) with frames lost or damaged, then a short
-// message: a fragment of the long one comes out only where the format
-// cannot see the loss (frames that vanish up to frame 255), and never with
-// message_crc.
+// message: a fragment of the long one comes out only where the 8-bit seq
+// cannot show the loss (a run of 128 frames or more ending at frame 255),
+// and never with message_crc.
 struct wrap_case {
     const char *name;
     size_t capacity;
@@ -915,8 +1048,8 @@ TEST_P(SeqWrap, AFragmentOnlyWhereTheFormatCannotSeeTheLoss)
     std::vector<bytes> expected{next, after};
     if (c.tail_delivered)
         expected.insert(expected.begin(), bytes(big.begin() + 256 * 232, big.end()));
-    if (c.cut_after && c.first == 256)
-        expected = {after}; // the next seq 0 is the long one's wrap
+    if (c.cut_after && !c.message_crc)
+        expected = {after}; // the next seq 0 is, or may be, the long one's wrap
     EXPECT_EQ(run.messages, expected);
     EXPECT_EQ(run.counts.dropped, c.dropped) << run.counts;
     EXPECT_EQ(run.counts.ambiguous, c.ambiguous) << run.counts;
@@ -937,18 +1070,26 @@ INSTANTIATE_TEST_SUITE_P(
         wrap_case{"Frame255CutShort", 8192, 255, 255, wrap_case::cut, false, false, false, 1, 1},
         wrap_case{"Frame255DamagedWithTheLargestBuffer", 59391, 255, 255, wrap_case::flip, false, false, false, 1, 1},
         wrap_case{"Frame200LostWithTheLargestBuffer", 59391, 200, 200, wrap_case::vanish, false, false, false, 1, 0},
-        // Vanished up to frame 255: frame 256 reads as a new message.
-        wrap_case{"Frame255Vanished", 8192, 255, 255, wrap_case::vanish, false, false, true, 1, 0},
-        wrap_case{"Frames250To255Vanished", 59391, 250, 255, wrap_case::vanish, false, false, true, 1, 0},
+        // Vanished up to frame 255: frame 256 follows a full frame 128..254
+        // and may be the wrap, with no byte between as with them.
+        wrap_case{"Frame255Vanished", 8192, 255, 255, wrap_case::vanish, false, false, false, 1, 1},
+        wrap_case{"Frames250To255Vanished", 59391, 250, 255, wrap_case::vanish, false, false, false, 1, 1},
         wrap_case{"Frame255VanishedWithMessageCrc", 8192, 255, 255, wrap_case::vanish, false, true, false, 2, 0},
+        wrap_case{"Frame255VanishedWithMessageCrcLargestBuffer", 59391, 255, 255, wrap_case::vanish, false, true,
+                  false, 2, 0},
+        wrap_case{"Frames129To255VanishedWithMessageCrc", 8192, 129, 255, wrap_case::vanish, false, true, false, 2, 0},
         // A buffer above the link's limit takes the message whole up to the
         // gap, across seq 255.
         wrap_case{"Frame255DamagedWhileTakingItWhole", 70000, 255, 255, wrap_case::flip, false, false, false, 1, 1},
-        wrap_case{"Frame255VanishedWhileTakingItWhole", 70000, 255, 255, wrap_case::vanish, false, false, true, 1, 0},
+        wrap_case{"Frame255VanishedWhileTakingItWhole", 70000, 255, 255, wrap_case::vanish, false, false, false, 1, 1},
         // The sender stops after frame 128 (232 * 129 bytes and no closing
-        // frame): the next message arrives.
-        wrap_case{"SenderCutAfterFrame128", 8192, 129, 129, wrap_case::vanish, true, false, false, 1, 0},
-        wrap_case{"SenderCutAfterFrame128LargestBuffer", 59391, 129, 129, wrap_case::vanish, true, false, false, 1, 0},
+        // frame): the next message's seq 0 may be a wrap and goes, counted;
+        // with the message CRC it arrives.
+        wrap_case{"SenderCutAfterFrame128", 8192, 129, 129, wrap_case::vanish, true, false, false, 1, 1},
+        wrap_case{"SenderCutAfterFrame128LargestBuffer", 59391, 129, 129, wrap_case::vanish, true, false, false, 1, 1},
+        wrap_case{"SenderCutAfterFrame128WithMessageCrc", 8192, 129, 129, wrap_case::vanish, true, true, false, 1, 0},
+        wrap_case{"SenderCutAfterFrame128LargestBufferWithMessageCrc", 59391, 129, 129, wrap_case::vanish, true, true,
+                  false, 1, 0},
         // The sender stops after frame 255: its next message's seq 0 is the
         // wrap, and that message goes with the long one.
         wrap_case{"SenderCutAfterFrame255", 8192, 256, 256, wrap_case::vanish, true, false, false, 1, 0}),

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -108,6 +109,17 @@ struct pty_pair {
             ASSERT_GT(n, 0);
             done += static_cast<size_t>(n);
         }
+    }
+
+    // A peer that reads whatever comes, until the line is quiet for quiet.
+    std::thread drain(std::chrono::milliseconds quiet) const
+    {
+        return std::thread([this, quiet] {
+            uint8_t buf[4096];
+            pollfd p{master, POLLIN, 0};
+            while (poll(&p, 1, static_cast<int>(quiet.count())) > 0 && read(master, buf, sizeof buf) > 0) {
+            }
+        });
     }
 
     // One frame written by the link, or false on timeout.
@@ -693,12 +705,7 @@ TEST_F(QuietLinkTest, NoiseOfFalseHeadersGoesAtLineSpeed)
 
 TEST_F(QuietLinkTest, SendCountsFramesAndStopsWhenInterrupted)
 {
-    std::thread drain([&] { // the peer reads whatever comes
-        uint8_t buf[4096];
-        pollfd p{pty.master, POLLIN, 0};
-        while (poll(&p, 1, 300) > 0 && read(pty.master, buf, sizeof buf) > 0) {
-        }
-    });
+    std::thread drain = pty.drain(300ms); // the peer reads whatever comes
     ASSERT_EQ(link_send(link.get(), pattern(1000, 9), nullptr, nullptr, nullptr), link_ok);
     EXPECT_EQ(stats().frames_sent, 5u);
     EXPECT_EQ(stats().messages_sent, 1u);
@@ -717,6 +724,84 @@ TEST_F(QuietLinkTest, SendCountsFramesAndStopsWhenInterrupted)
     EXPECT_LT(stats().frames_sent, 35u);
     EXPECT_EQ(stats().messages_sent, 0u);
     drain.join();
+}
+
+// A send made from the interrupt callback of a send on the same link (a
+// signal handler that sends) answers at once, and the outer send goes on.
+TEST_F(QuietLinkTest, ASendFromItsOwnSendsCallbackAnswersAtOnce)
+{
+    std::thread drain = pty.drain(500ms); // the peer reads whatever comes
+    link_close(link.get());
+    options.frame_interval_us = 20000;
+    ASSERT_EQ(link_open(link.get(), pty.path.c_str(), &options, nullptr), link_ok);
+    struct nested {
+        framelink_link *link;
+        std::atomic<int> inner{1};
+        std::atomic<int> calls{0};
+    } n{link.get()};
+    auto send_again = [](void *ctx) {
+        auto *c = static_cast<nested *>(ctx);
+        if (c->calls++ == 0)
+            c->inner = link_send(c->link, bytes{1, 2, 3}, nullptr, nullptr, nullptr);
+        return false;
+    };
+    std::atomic<int> outer{1};
+    std::thread sender([&] { outer = link_send(link.get(), pattern(2000, 4), send_again, &n, nullptr); });
+    const bool returned = wait_until([&] { return outer.load() != 1; }, 5s);
+    if (!returned)
+        link_close(link.get()); // ends the waits of a hung send
+    sender.join();
+    EXPECT_TRUE(returned) << "the inner send waited for the outer one";
+    EXPECT_EQ(n.inner.load(), link_reentered);
+    EXPECT_EQ(outer.load(), link_ok);
+    EXPECT_EQ(stats().messages_sent, 1u);
+    link_close(link.get());
+    drain.join();
+}
+
+// link_send_on_signal asks its callback only when a signal ends a wait:
+// never on a quiet paced send, at once on a signal, and a close ends a long
+// pacing wait at once.
+TEST_F(QuietLinkTest, ASendOnSignalAsksItsCallbackOnlyForASignal)
+{
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGUSR1, &quiet, &old), 0); // no SA_RESTART: a wait ends with EINTR
+    std::thread drain = pty.drain(1000ms); // the peer reads whatever comes
+    link_close(link.get());
+    options.frame_interval_us = 30000;
+    ASSERT_EQ(link_open(link.get(), pty.path.c_str(), &options, nullptr), link_ok);
+    int calls = 0;
+    auto count = [](void *ctx) {
+        ++*static_cast<int *>(ctx);
+        return true;
+    };
+    EXPECT_EQ(link_send_on_signal(link.get(), pattern(1000, 5), count, &calls, nullptr), link_ok);
+    EXPECT_EQ(calls, 0) << "asked with no signal";
+
+    std::atomic<int> result{1};
+    std::thread sender([&] { result = link_send_on_signal(link.get(), pattern(8000, 6), count, &calls, nullptr); });
+    std::this_thread::sleep_for(100ms);
+    pthread_kill(sender.native_handle(), SIGUSR1);
+    EXPECT_TRUE(wait_until([&] { return result.load() != 1; }, 2s));
+    sender.join();
+    EXPECT_EQ(result.load(), link_interrupted);
+    EXPECT_EQ(calls, 1);
+
+    link_close(link.get());
+    options.frame_interval_us = 20000000; // a 20 s pause after the frame
+    ASSERT_EQ(link_open(link.get(), pty.path.c_str(), &options, nullptr), link_ok);
+    std::thread paused([&] { result = link_send_on_signal(link.get(), pattern(10, 7), count, &calls, nullptr); });
+    std::this_thread::sleep_for(100ms);
+    link_close(link.get());
+    EXPECT_TRUE(wait_until([&] { return result.load() == link_closed; }, 2s)) << "the close ends the pause";
+    if (result.load() != link_closed)
+        pthread_kill(paused.native_handle(), SIGUSR1);
+    paused.join();
+    drain.join();
+    sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST_F(QuietLinkTest, AnExclusiveLinkHoldsTheDevice)
@@ -779,6 +864,45 @@ TEST_F(QuietLinkTest, ALostLineGivesItsQueueThenSaysSo)
     EXPECT_EQ(poll(&p, 1, 0), 1) << "a lost link wakes its selectors";
 }
 
+// A lost line reopened while other threads wait in link_receive, and one of
+// them drives the step as the line goes: the reopen waits for that driver
+// before it frees the step, and every receiver goes on safely on the new
+// line (ThreadSanitizer runs this too).
+TEST_F(QuietLinkTest, AReopenWhileReceiversWaitIsSafe)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> received{0};
+    std::vector<std::thread> receivers;
+    for (int r = 0; r < 2; ++r)
+        receivers.emplace_back([&] {
+            while (!stop.load()) {
+                uint8_t *data = nullptr;
+                int length = 0;
+                if (link_receive(link.get(), &data, &length, 20) == link_ok) {
+                    std::free(data);
+                    ++received;
+                }
+            }
+        });
+    auto line = std::make_unique<pty_pair>();
+    link_close(link.get());
+    options.exclusive = false;
+    ASSERT_EQ(link_open(link.get(), line->path.c_str(), &options, nullptr), link_ok);
+    for (int round = 0; round < 20 && !HasFailure(); ++round) {
+        line->write_all(join(frames_of(pattern(20, static_cast<uint8_t>(round)))));
+        ASSERT_TRUE(wait_until([&] { return received.load() == round + 1; })) << "round " << round;
+        close(line->master); // the line goes while they wait
+        line->master = -1;
+        ASSERT_TRUE(wait_until([&] { return link_get_state(link.get()) == link_state::lost; }));
+        auto next = std::make_unique<pty_pair>();
+        ASSERT_EQ(link_open(link.get(), next->path.c_str(), &options, nullptr), link_ok) << "round " << round;
+        line = std::move(next);
+    }
+    stop = true;
+    for (std::thread &t : receivers)
+        t.join();
+}
+
 // The forked child's exit code; -1 when it was killed by a signal (an
 // abort) or hung for 5 s (then it is killed).
 int child_exit(pid_t child)
@@ -794,12 +918,7 @@ int child_exit(pid_t child)
 
 TEST_F(QuietLinkTest, AForkedChildGetsAnErrorAndNeverDeadlocks)
 {
-    std::thread drain([&] {
-        uint8_t buf[4096];
-        pollfd p{pty.master, POLLIN, 0};
-        while (poll(&p, 1, 500) > 0 && read(pty.master, buf, sizeof buf) > 0) {
-        }
-    });
+    std::thread drain = pty.drain(500ms); // the peer reads whatever comes
     link_close(link.get());
     options.frame_interval_us = 20000;
     ASSERT_EQ(link_open(link.get(), pty.path.c_str(), &options, nullptr), link_ok);
@@ -939,6 +1058,112 @@ TEST_F(QuietLinkTest, ResetInputDropsQueuedAndHalfReceivedInputCountingNothing)
     EXPECT_EQ(st.messages_dropped, 0u);
     EXPECT_EQ(st.sequence_breaks, 0u) << "the half message was forgotten, not broken off";
     EXPECT_EQ(st.messages_received, 3u);
+}
+
+// link_reset_input returns at once whoever waits and whoever drives the
+// step: nobody, a caller waiting on a quiet line, two callers, a step held
+// at a full queue, a line being reopened, a lost line.  Each state is tried
+// a number of times, as a wake meant for one waiter can be taken by another.
+TEST_F(QuietLinkTest, ResetInputReturnsAtOnceInEveryDriverState)
+{
+    struct state_case {
+        const char *what;
+        int receivers;     // threads waiting in link_receive on a quiet line
+        bool held;         // when_full wait, queue_size 1, three messages: the step is held
+        bool reconnecting; // the line is lost and being reopened
+        bool lost;         // the line is lost for good
+    };
+    const state_case cases[] = {
+        {"nobody waits", 0, false, false, false},   {"a caller drives", 1, false, false, false},
+        {"two callers wait", 2, false, false, false}, {"the step is held", 0, true, false, false},
+        {"held, a caller waits", 1, true, false, false}, {"reconnecting", 0, false, true, false},
+        {"lost", 0, false, false, true},
+    };
+    for (const state_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int round = 0; round < 10 && !HasFailure(); ++round) {
+            link_close(link.get());
+            pty_pair line;
+            ASSERT_FALSE(line.path.empty());
+            options.queue_size = c.held ? 1 : 8;
+            options.when_full = c.held ? link_when_full::wait : link_when_full::drop;
+            options.reconnect = c.reconnecting;
+            options.exclusive = false;
+            ASSERT_EQ(link_open(link.get(), line.path.c_str(), &options, nullptr), link_ok);
+            if (c.held) {
+                for (int k = 0; k < 3; ++k)
+                    line.write_all(join(frames_of(pattern(5, static_cast<uint8_t>(k)))));
+                ASSERT_TRUE(wait_until([&] { return queued(link.get()) == 1; }));
+            }
+            if (c.reconnecting || c.lost) {
+                close(line.master); // the other end goes
+                line.master = -1;
+                const link_state expected = c.lost ? link_state::lost : link_state::reconnecting;
+                ASSERT_TRUE(wait_until([&] { return link_get_state(link.get()) == expected; }));
+            }
+            std::vector<std::thread> receivers;
+            for (int r = 0; r < c.receivers; ++r)
+                receivers.emplace_back([&] {
+                    uint8_t *data = nullptr;
+                    int length = 0;
+                    if (link_receive(link.get(), &data, &length, 20000) == link_ok)
+                        std::free(data);
+                });
+            std::this_thread::sleep_for(20ms); // they wait, one of them driving the step
+            std::atomic<bool> done{false};
+            std::thread resetter([&] {
+                link_reset_input(link.get());
+                done = true;
+            });
+            EXPECT_TRUE(wait_until([&] { return done.load(); }, 5s))
+                << "round " << round << ": the reset waits for a waiter's timeout or a byte";
+            EXPECT_EQ(queued(link.get()), 0);
+            link_close(link.get()); // ends the receivers, and a reset still waiting
+            resetter.join();
+            for (std::thread &t : receivers)
+                t.join();
+        }
+    }
+}
+
+// When a held queue frees, whoever holds the rest of a burst, every whole
+// message in the link is announced: queued, with the event descriptor set.
+// Two callers wait, so the one driving queues what it read beyond its own
+// message and holds the rest; the other takes from the queue.
+TEST_F(QuietLinkTest, AFreedHeldQueueAnnouncesEveryMessage)
+{
+    for (const int size : {1, 2, 4, 8}) {
+        SCOPED_TRACE("queue_size " + std::to_string(size));
+        for (int round = 0; round < 5 && !HasFailure(); ++round) {
+            link_close(link.get());
+            options.queue_size = size;
+            options.when_full = link_when_full::wait;
+            ASSERT_EQ(link_open(link.get(), pty.path.c_str(), &options, nullptr), link_ok);
+            std::atomic<int> got{0};
+            auto receiver = [&] {
+                uint8_t *data = nullptr;
+                int length = 0;
+                if (link_receive(link.get(), &data, &length, 10000) == link_ok) {
+                    std::free(data);
+                    ++got;
+                }
+            };
+            std::thread a(receiver), b(receiver);
+            std::this_thread::sleep_for(30ms); // both wait, one drives
+            bytes burst;
+            for (int k = 0; k < size + 2; ++k) {
+                const bytes wire = join(frames_of(pattern(5, static_cast<uint8_t>(k))));
+                burst.insert(burst.end(), wire.begin(), wire.end());
+            }
+            pty.write_all(burst);
+            a.join();
+            b.join();
+            EXPECT_EQ(got.load(), 2);
+            EXPECT_TRUE(wait_until([&] { return queued(link.get()) == size; }, 3s))
+                << "round " << round << ": " << queued(link.get()) << " queued, the rest sits unannounced";
+            EXPECT_TRUE(readable(link_event_fd(link.get())));
+        }
+    }
 }
 
 // Four threads wait in receive while numbered messages arrive: each one

@@ -15,7 +15,8 @@
 // Plain mode: the rest is the line.
 // Stream mode: the rest is records, an op byte (v % 8) and its arguments
 // (missing bytes read as 0), building the line frame by frame until it
-// holds 6000 bytes or more (op 7 still reaches the wrap):
+// holds 6000 bytes or more besides op 7's long messages (which reach the
+// wrap, with damage and frames after them):
 //   0 message    u16 size % 3000 and a salt: its frames by the host's encoder
 //   1 raw frame  seq, len, fill: a frame with a good CRC (any len, any seq)
 //   2 garbage    n, then n bytes copied to the line as they are
@@ -23,7 +24,9 @@
 //   4 flip       u16 bit % 1920 of the last frame is inverted
 //   5 repeat     the last frame arrives again
 //   6 cut        only the first b % 240 bytes of the last frame arrive
-//   7 long       u8 k: a message of k * 232 bytes (the wrap, the closing frame)
+//   7 long       u8 k, u8 extra, u8 salt: a message of k * 233 + extra % 233
+//                bytes, any size up to 59,647 (the wrap, the closing frame
+//                of a multiple of 232, the closing frame with seq 0)
 #include "board_host.h"
 #include "frame_codec.h"
 #include "framelink_board.h"
@@ -78,7 +81,8 @@ bytes build_stream(reader r, bool with_crc)
 {
     std::vector<bytes> parts;
     size_t total = 0, counted = 0; // bytes in parts[0..counted)
-    while (r.n > 0 && total < line_limit) {
+    size_t long_bytes = 0;         // of them, the frames of op 7's messages, which the limit leaves out
+    while (r.n > 0 && total < line_limit + long_bytes) {
         for (counted = std::min(counted, parts.size()); counted < parts.size(); ++counted)
             total += parts[counted].size();
         switch (r.u8() % 8) {
@@ -127,9 +131,12 @@ bytes build_stream(reader r, bool with_crc)
                 parts.back().resize(keep);
             break;
         }
-        case 7:
-            add_message(&parts, size_t{r.u8()} * frame_payload_size, r.u8(), with_crc);
+        case 7: {
+            const size_t k = r.u8(), extra = r.u8() % 233, n = k * 233 + extra;
+            add_message(&parts, n, r.u8(), with_crc);
+            long_bytes += frame_count(n + (with_crc ? message_crc_size : 0)) * frame_size;
             break;
+        }
         }
     }
     bytes line;

@@ -56,38 +56,42 @@
 //     message, and a run of 256 looks like no loss at all;
 //   - a loss the line shows no trace of (fewer than 240 bytes between two
 //     good frames) that leaves the seq continuing joins two messages, and
-//     no decoder can see it;
+//     no decoder can see it (without the message CRC);
 //   - a valid frame the harness did not place (a CRC matched by chance in
 //     garbage or damage) is another sender's frame: the input is skipped.
-// A frame with seq 0 that is not a message's first may begin a message
-// where the format cannot see the loss before it: a wrap's seq 0 (frame
-// 256) with no byte discarded since the good frame before it, after frames
-// that vanished up to frame 255, delivers the message's tail, as if the
-// sender had stopped the message there and sent its tail as a new one.
+// A wrap's seq 0 (frame 256 and every 256th after it) never begins a
+// message without the message CRC: it follows a full frame with seq 128 or
+// more however the frames before it were lost, and is ambiguous; a repeat
+// of a closing frame with seq 0 is skipped, unless that frame was let go as
+// ambiguous (it may have been a one-frame message, and its twin may be the
+// next): that repeat begins a message.  With the message CRC such a seq 0
+// may begin a message, whose CRC then fails.
 //
 // Oracles of the stream mode:
 //   1. the chain: every delivered message is the payloads of the good
 //      frames that arrived before its end, the last ones in line order,
 //      repeats skipped, their seq 0, 1, 2, ..., each joined to the one
-//      before with fewer than 240 bytes between (the rule's bound), the
-//      first a seq 0 that may begin a message (not after a full frame with
-//      seq 128 or more and bytes discarded between), the message CRC
-//      stripped when on;
+//      before with fewer than 240 bytes between (the rule's bound; with
+//      the message CRC any number), the first a seq 0 that may begin a
+//      message (without the message CRC, not after a full frame with seq
+//      128 or more), the message CRC stripped when on;
 //   2. when no join the format cannot see happened, every delivered
-//      message equals one that was sent (or the tail above), in order, none
-//      twice: each delivery is matched to a start frame that arrived after
-//      the previous delivery ended and before it ended.  With the message
+//      message equals one that was sent, from its first frame (or a wrap's
+//      closing frame, the ambiguous one's repeat), in order,
+//      none twice: each delivery is matched to a first frame that arrived
+//      after the previous delivery ended and before it ended.  With the message
 //      CRC on, whatever the losses: every delivery has the bytes of a sent
 //      message, in order, none twice but a one-frame message whose frame
 //      arrived twice (messages with equal bytes stand for each other);
 //   3. a message is due when all its frames arrived intact, one after
 //      another with nothing between them but repeats of the frame before
-//      and fewer than 240 bytes of damage between any two good frames, it
-//      fits the buffer, its first frame does not repeat the good frame
-//      before it, and that frame (if any) ended a message, or was full with
-//      a seq below 128, or came with no byte between (the rule for a start
-//      after a break).  Every due message is delivered, completed by its
-//      own last frame.
+//      and (without the message CRC) fewer than 240 bytes of damage between
+//      any two good frames, it fits the buffer, its first frame does not
+//      repeat the good frame before it, and that frame (if any) ended a
+//      message or was full with a seq below 128 (with the message CRC:
+//      any seq but 255 with the wrap in sequence), and it is not a short
+//      frame with its bytes that closed a message at its wrap.  Every due
+//      message is delivered, completed by its own last frame.
 // Both modes also check every decoder call's events: a call that takes a
 // good frame reports exactly one frame_taken, ignored, stray_frame,
 // repeated_frame or invalid_len (its len is above 232), a call that takes
@@ -871,7 +875,7 @@ NO_COVERAGE void check_chain(const stream &s, const std::vector<arrival> &arriva
         if (a.seq != static_cast<int>(j & 0xFF) || (j + 1 < chain.size()) != (a.len == frame_payload_size))
             fail("a delivery is no chain of frames with seq 0, 1, 2, ... (delivery, frame)", static_cast<long>(d),
                  static_cast<long>(j));
-        if (j > 0 && gap_before(arrivals, chain[j]) >= frame_size)
+        if (j > 0 && !s.message_crc && gap_before(arrivals, chain[j]) >= frame_size)
             fail("a delivery joins frames with a frame's worth of damage between (delivery, frame)",
                  static_cast<long>(d), static_cast<long>(j));
         const auto f = frame_bytes(s, a.msg, a.index);
@@ -885,7 +889,7 @@ NO_COVERAGE void check_chain(const stream &s, const std::vector<arrival> &arriva
         if (full && a.seq == ((p.seq + 1) & 0xFF) && gap < frame_size)
             fail("a delivery begins at a frame that continues the one before (delivery, frame)",
                  static_cast<long>(d), static_cast<long>(first));
-        if (full && p.seq >= reassembly_wrap_guard && gap > 0)
+        if (full && p.seq >= reassembly_wrap_guard && !s.message_crc)
             fail("a delivery begins at an ambiguous seq 0 (delivery, frame)", static_cast<long>(d),
                  static_cast<long>(first));
     }
@@ -899,15 +903,21 @@ NO_COVERAGE void check_chain(const stream &s, const std::vector<arrival> &arriva
              static_cast<long>(got.bytes.size()));
 }
 
-// Oracle 2: each delivery is a sent message (or, without the message CRC,
-// the tail a wrap's seq 0 begins), whose start arrived after the previous
-// delivery ended.
+// Oracle 2: each delivery is a sent message (or the closing frame above),
+// whose first frame arrived after the previous delivery ended.
 void check_all_sent(const stream &s, const std::vector<arrival> &arrivals, const std::vector<delivery> &delivered)
 {
+    // A message's first frame; or the repeat of a wrap's closing frame
+    // (seq 0, short), which begins a message when the frame it repeats was
+    // let go as ambiguous: two damage events, a loss and a repeat.
     std::vector<const arrival *> starts;
     for (size_t k = 0; k < arrivals.size(); ++k) {
         const arrival &a = arrivals[k];
-        if (a.seq == 0 && (a.index == 0 || (!s.message_crc && gap_before(arrivals, k) == 0)))
+        // The frame a repeat repeats closed the wrap in sequence (after a
+        // full 255, less than 240 bytes between): then the repeat is skipped.
+        const bool closed_in_sequence = k >= 2 && arrivals[k - 2].len >= frame_payload_size &&
+                                        arrivals[k - 2].seq == 255 && gap_before(arrivals, k - 1) < frame_size;
+        if (a.index == 0 || (a.seq == 0 && a.repeat && a.len < frame_payload_size && !closed_in_sequence))
             starts.push_back(&a);
     }
     size_t next = 0, prev_end = 0;
@@ -978,7 +988,7 @@ void check_due_delivered(const stream &s, const std::vector<arrival> &arrivals,
         bool whole = true;
         for (size_t i = 0; i < m.frames && whole; ++i) {
             whole = at < arrivals.size() && arrivals[at].msg == a.msg && arrivals[at].index == i &&
-                    !arrivals[at].repeat && (i == 0 || gap_before(arrivals, at) < frame_size);
+                    !arrivals[at].repeat && (i == 0 || s.message_crc || gap_before(arrivals, at) < frame_size);
             end = arrivals[std::min(at, arrivals.size() - 1)].pos + frame_size;
             for (++at; whole && i + 1 < m.frames && at < arrivals.size() && arrivals[at].repeat; ++at) {
             }
@@ -988,10 +998,27 @@ void check_due_delivered(const stream &s, const std::vector<arrival> &arrivals,
         if (k > 0) {
             const arrival &p = arrivals[k - 1];
             const size_t gap = gap_before(arrivals, k);
+            // A buffer of 256 frames or more may be taking a message across
+            // its wrap, where with the message CRC no gap breaks it.
+            const bool taken_across = s.message_crc && s.capacity >= 256 * frame_payload_size;
             if (p.len >= frame_payload_size &&
-                (identical(s, p, a) || (p.seq >= reassembly_wrap_guard && gap > 0) ||
-                 (p.seq == 255 && gap < frame_size)))
+                (identical(s, p, a) || (p.seq >= reassembly_wrap_guard && !s.message_crc) ||
+                 (p.seq == 255 && (gap < frame_size || taken_across))))
                 continue; // skipped as a repeat, ambiguous, or the wrap of the message before: by design
+            // A copy of a closing frame at a wrap, and every copy of it in a
+            // row: one-frame messages with the bytes of a closing frame
+            // (seq 0) of the message before, or of a one-frame message that,
+            // its seq 0 in sequence after a full 255, closed that message.
+            size_t first = k;
+            while (first > 0 && arrivals[first - 1].len < frame_payload_size && identical(s, arrivals[first - 1], a))
+                --first;
+            if (first < k) {
+                const bool closed_a_wrap = arrivals[first].index > 0 ||
+                                           (first > 0 && arrivals[first - 1].len >= frame_payload_size &&
+                                            arrivals[first - 1].seq == 255);
+                if (closed_a_wrap)
+                    continue;
+            }
         }
         auto it = std::lower_bound(delivered.begin(), delivered.end(), end,
                                    [](const delivery &d, size_t e) { return d.end < e; });

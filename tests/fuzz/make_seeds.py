@@ -156,6 +156,20 @@ def stream_seeds():
         "stream_wrap_tail": stream_input(MSG(60000), DROP(250, 6), MSG(30), long=True),
         "stream_wrap_tail_crc": stream_input(MSG(60000), DROP(250, 6), MSG(30), long=True, crc=True),
         "stream_repeats_crc": stream_input(MSG(700), DUP(0), DUP(1), DUP(3), MSG(5), crc=True),
+        # 60,000 bytes in the largest buffer a Link takes, frame 255 lost
+        # whole: no tail; with the message CRC the tail fails its CRC.
+        "stream_wrap_lost_255_limit": stream_input(MSG(60000), DROP(255), MSG(500), cap=CAP_LIMIT, long=True),
+        "stream_wrap_lost_255_crc": stream_input(MSG(60000), DROP(255), MSG(500), cap=CAP_LIMIT, long=True, crc=True),
+        # 59,393 bytes: a closing frame with len 1 and seq 0, which arrives
+        # twice; in the module's buffer, the largest a Link takes and one
+        # that takes the message whole.
+        "stream_wrap_closing_repeat": stream_input(MSG(59393), DUP(256), MSG(10), long=True),
+        "stream_wrap_closing_repeat_limit": stream_input(MSG(59393), DUP(256), MSG(10), cap=CAP_LIMIT, long=True),
+        "stream_wrap_closing_repeat_taken": stream_input(MSG(59393), DUP(256), MSG(10), cap=CAP_64000, long=True),
+        "stream_wrap_closing_repeat_crc": stream_input(MSG(59393), DUP(256), MSG(10), long=True, crc=True),
+        # With the message CRC a frame's worth of garbage between two frames
+        # of a message costs nothing.
+        "stream_garbage_between_crc": stream_input(MSG(700), GARBAGE(2, G_CLEAN, 500), MSG(10), crc=True),
     }
 
 
@@ -221,6 +235,9 @@ def main():
     def board_msg(n, salt=1):
         return bytes([MESSAGE, *u16(n), salt])
 
+    def board_long(n, salt=1):
+        return bytes([LONG, n // 233, n % 233, salt])
+
     board = {
         "plain_messages": bytes([0x10, 3]) + stream(bytes(brng.randrange(256) for _ in range(700)), b"x"),
         "plain_noise": bytes([0x08, 9]) + b"\x55\xaa" * 150 + stream(b"after noise"),
@@ -230,7 +247,23 @@ def main():
         + board_msg(240, 4) + bytes([CUT_LAST, 100]) + board_msg(20, 5),
         "stream_raw_frames": bytes([0x80 | 0x01, 2]) + bytes([RAW, 0, 233, 7, RAW, 1, 10, 8, RAW, 5, 0, 0])
         + board_msg(10) + bytes([GARBAGE_B, 4, 0x55, 0xAA, 0x55, 0x55]) + board_msg(11),
-        "stream_wrap": bytes([0x80 | 0x04 | 0x18, 1]) + bytes([LONG, 255, 3, LONG, 200, 4]) + board_msg(50),
+        "stream_wrap": bytes([0x80 | 0x04 | 0x18, 1]) + board_long(255 * 232, 3) + board_long(200 * 232, 4)
+        + board_msg(50),
+        # A message of 256 frames loses its last (seq 255); a seq 0 and a
+        # seq 1 that look like its tail follow: no message.  In the largest
+        # buffer a Link takes, and in 8192 with the message CRC.
+        "stream_wrap_lost_255": bytes([0x80 | 0x04, 2]) + board_long(255 * 232 + 100) + bytes([DROP_LAST])
+        + bytes([RAW, 0, 232, 9, RAW, 1, 10, 9]) + board_msg(50),
+        "stream_wrap_lost_255_crc": bytes([0x80 | 0x20, 2]) + board_long(255 * 232 + 100) + bytes([DROP_LAST])
+        + bytes([RAW, 0, 232, 9, RAW, 1, 10, 9]) + board_msg(50),
+        # 59,393 bytes, its closing frame (seq 0, len 1) twice: in 8192,
+        # 59391 and 65535 bytes.
+        "stream_wrap_closing_repeat": bytes([0x80, 3]) + board_long(256 * 232 + 1) + bytes([REPEAT_LAST])
+        + board_msg(50),
+        "stream_wrap_closing_repeat_limit": bytes([0x80 | 0x04, 3]) + board_long(256 * 232 + 1)
+        + bytes([REPEAT_LAST]) + board_msg(50),
+        "stream_wrap_closing_repeat_whole": bytes([0x80 | 0x05 | 0x20, 3]) + board_long(256 * 232 + 1)
+        + bytes([REPEAT_LAST]) + board_msg(50),
         # With the message CRC: sizes whose trailer crosses a frame's end,
         # a lost frame (the splice the trailer catches) and a repeat.
         "stream_message_crc": bytes([0x80 | 0x20 | 0x08, 4]) + board_msg(228) + board_msg(229)

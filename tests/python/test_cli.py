@@ -161,6 +161,7 @@ def test_send_checks_length_before_sending(line, size, args, status):
         assert sent == stream(b"small", b"x" * size)
 
 
+@pytest.mark.timing
 def test_send_paces_frames_at_interval(line):
     drain = Drain(line.master)
     t0 = time.monotonic()

@@ -56,7 +56,12 @@ import framelink
 from framehelp import Pty, outcome, stream
 
 def result(value):
-    print("RESULT:" + repr(value), flush=True)
+    # One write of the whole line: the module's trace thread writes to the
+    # same descriptor, and print() writes the text and its newline apart.
+    sys.stdout.flush()
+    line = ("RESULT:" + repr(value) + "\\n").encode()
+    while line:
+        line = line[os.write(1, line):]
 """
 
 
@@ -206,6 +211,7 @@ def test_concurrent_sends_go_out_whole(pty, links):
     assert sorted(runs) == sorted(message_frames(m) for m in messages)
 
 
+@pytest.mark.timing
 def test_receive_timeout_returns_none_on_time(pty, links):
     link = links(pty.path)
     start = time.monotonic()
@@ -240,6 +246,7 @@ def test_messages_go_to_concurrent_receivers_each_once_in_order(pty, links):
 
 
 @pytest.mark.parametrize("wake", ["message", "close"])
+@pytest.mark.timing
 def test_waiting_receive_is_woken_from_another_thread(pty, links, wake):
     link = links(pty.path)
     got = []
@@ -659,6 +666,7 @@ LINK = "link = framelink.Link(pty.path, frame_interval=0.08, max_message=20480)"
     ("framelink.init(pty.path)", "framelink.send(bytes(8192))"),
     (LINK, "link.receive()"),
 ], ids=["Link send", "module send", "Link receive"])
+@pytest.mark.timing
 def test_ctrl_c_ends_a_long_call_on_the_main_thread(opener, call):
     (how, seconds), _ = run_child(CTRL_C.format(open=opener, call=call))
     assert how == "KeyboardInterrupt"
@@ -817,6 +825,59 @@ def test_module_init_failure_names_its_cause():
     assert value == ("OSError", "Failed to initialize serial port", errno.ENOENT, None, None, notes)
 
 
+def test_module_init_of_a_url_fails_with_a_real_errno_and_says_why():
+    # Each case: the URL ("{port}" a port nobody listens on, "{refuser}" a
+    # Telnet server that refuses BINARY), the errnos it may give, words of the note.
+    cases = [
+        ("socket://127.0.0.1:{port}", (errno.ECONNREFUSED,), "Connection refused"),
+        ("rfc2217://127.0.0.1:{port}", (errno.ECONNREFUSED,), "Connection refused"),
+        ("socket://no-such-board.invalid:4000", (errno.ENOENT, errno.EAGAIN, errno.EHOSTUNREACH), "doesn't resolve"),
+        ("rfc2217://127.0.0.1:{refuser}", (errno.EPROTO,), "refused the Telnet option BINARY"),
+    ]
+    value, _ = run_child("""
+        import socket
+        from framehelp import free_port
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        def refuse():
+            conn, _ = server.accept()
+            conn.sendall(bytes([255, 254, 0, 255, 252, 0, 255, 252, 44]))  # DONT, WONT BINARY; WONT COM-PORT
+            try:
+                while conn.recv(100):
+                    pass
+            except OSError:
+                pass
+        threading.Thread(target=refuse, daemon=True).start()
+        where = {"port": free_port(), "refuser": server.getsockname()[1]}
+        out = []
+        for url in sys.argv[1:]:
+            url = url.format(**where)
+            try:
+                framelink.init(url)
+                out.append(("opened", url))
+            except OSError as e:
+                out.append((url, type(e).__name__, e.args, e.errno, getattr(e, "__notes__", None)))
+        for bad in ("socket://127.0.0.1", "gopher://127.0.0.1:70"):
+            try:
+                framelink.init(bad)
+            except ValueError as e:
+                out.append(("ValueError", str(e)))
+        result(out)
+        """, *[url for url, _, _ in cases], timeout=30)
+    for (url, errnos, words), got in zip(cases, value):
+        url, kind, args, code, notes = got
+        assert kind == "OSError" and args[0] == "Failed to initialize serial port", got
+        assert code in errnos, (url, code, os.strerror(code))
+        said = notes[0] if sys.version_info >= (3, 11) else args[1]
+        assert said.startswith(url + ": ") and words in said, got
+    assert value[len(cases):] == [
+        ("ValueError", "'socket://127.0.0.1': malformed URL (socket://HOST:PORT or rfc2217://HOST:PORT)"),
+        ("ValueError", "'gopher://127.0.0.1:70': unknown scheme (a device path, socket://HOST:PORT or "
+                       "rfc2217://HOST:PORT)"),
+    ]
+
+
 def test_reconnect_after_the_adapter_comes_back(cable, links):
     link = links(cable.a, frame_interval=0, reconnect=True)
     got = []
@@ -967,6 +1028,55 @@ def test_ctrl_c_ends_a_send_waiting_behind_another_threads_send():
     assert seconds < 0.3  # the other send had 3 s to go
 
 
+SEND_FROM_HANDLER = {
+    "Link": ("link = framelink.Link(pty.path, frame_interval=0.02)", "link.send"),
+    "module": ("framelink.init(pty.path)", "framelink.send"),
+}
+
+
+@pytest.mark.parametrize("opener", sorted(SEND_FROM_HANDLER))
+def test_a_signal_handler_sending_on_the_sending_link_gets_runtime_error_at_once(opener):
+    open_line, send = SEND_FROM_HANDLER[opener]
+    (outer, inner), _ = run_child(f"""
+        import signal
+        pty = Pty()
+        threading.Thread(target=lambda: [os.read(pty.master, 4096) for _ in iter(int, 1)], daemon=True).start()
+        {open_line}
+        caught = []
+        def handler(signum, frame):
+            try:
+                {send}(b"from the handler")
+                caught.append("sent")
+            except RuntimeError as e:
+                caught.append(("RuntimeError", "reentrant" in str(e)))
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        {send}(bytes(5 * 232))  # 5 frames: 0.1 s at 20 ms, 0.4 s at 80 ms
+        result(("sent", caught))
+        """, timeout=20)
+    assert outer == "sent"
+    assert inner == [("RuntimeError", True)]
+
+
+def test_a_paced_send_on_the_main_thread_wakes_only_at_its_frames():
+    # The main thread's pauses are one wait each, the interpreter lock taken
+    # back only for a signal: it wakes for each frame, not for each 50 ms
+    # slice of a pause (where it would take the lock each time, and a
+    # thread spinning on init() would starve it).  Counted as its voluntary
+    # context switches, read by itself.
+    switches, _ = run_child("""
+        pty = Pty()
+        link = framelink.Link(pty.path, frame_interval=0.4)
+        def switches():
+            with open(f"/proc/self/task/{threading.get_native_id()}/status") as f:
+                return next(int(ln.split()[1]) for ln in f if ln.startswith("voluntary_ctxt_switches"))
+        before = switches()
+        link.send(bytes(3 * 232))  # 3 frames, 1.2 s of pauses
+        result(switches() - before)
+        """, timeout=30)
+    assert switches <= 3 + 3  # 50 ms slices would be about 24
+
+
 def test_areceive_with_sub_millisecond_timeouts_loses_nothing(pty, links):
     # scripts/pysmoke.py runs the same on every claimed CPython.
     link = links(pty.path)
@@ -1074,6 +1184,7 @@ def test_queue_options_are_checked(pty):
             framelink.Link(pty.path, **options)
 
 
+@pytest.mark.timing
 def test_an_idle_wait_wakes_no_thread_and_ctrl_c_still_ends_it():
     # The main thread waits in receive() on a quiet line: over a second,
     # no thread of the process is woken (no backstop timer on the main

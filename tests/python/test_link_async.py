@@ -20,6 +20,7 @@ def link(line):
     opened.close()
 
 
+@pytest.mark.timing
 def test_asend_goes_on_while_the_frames_go_out(line, link):
     """Three frames at 50 ms each: the loop keeps ticking meanwhile, and the
     message arrives whole."""

@@ -233,6 +233,63 @@ def child_concurrent_sends(ctx, messages):
     return frames
 
 
+def child_init_retries_keep_the_lock(ctx, tries):
+    """How many of tries failing init() calls another thread got to run
+    between.  The switch interval is longer than the whole run, so the
+    other thread runs only when a call lets go of the interpreter lock: it
+    waits for the lock each time it has slept."""
+    import framelink
+
+    pty = opened()
+    sys.setswitchinterval(30)
+    current, seen = [0], set()
+    stop, running = threading.Event(), threading.Event()
+
+    def watch():
+        running.set()
+        while not stop.is_set():
+            seen.add(current[0])
+            time.sleep(0.0001)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    running.wait()
+    results = set()
+    for n in range(1, tries + 1):
+        current[0] = n
+        results.add(outcome(framelink.init, pty.path))
+    stop.set()
+    watcher.join()
+    pty.close()
+    return sorted(results), sorted(seen - {0, tries})
+
+
+def child_send_while_init_retries(ctx, message):
+    """send() on the main thread while another thread retries init() as
+    fast as it can; returns how long the send took and the frames."""
+    import framelink
+
+    pty = opened()
+    stop = threading.Event()
+
+    def retry():
+        while not stop.is_set():
+            outcome(framelink.init, pty.path)
+
+    drained = []
+    reader = threading.Thread(target=lambda: drained.append(pty.read_frames(len(message_frames(message)), 60)))
+    reader.start()
+    retrier = threading.Thread(target=retry)
+    retrier.start()
+    start = time.monotonic()
+    sent = outcome(framelink.send, message)
+    took = time.monotonic() - start
+    stop.set()
+    retrier.join()
+    reader.join()
+    return sent, took, drained[0][0]
+
+
 # ---------------------------------------------------------------------------
 # The test side.
 
@@ -324,6 +381,7 @@ def test_a_message_after_damage_arrives_intact(bad, crc_line):
         assert trace.count(crc_line) == 1
 
 
+@pytest.mark.timing
 def test_send_writes_paced_frames():
     messages = [b"", pattern(233, 9), "\u00e9", pattern(232, 10), b"mv"]
     (frames, times, results, tail), _ = run("send", messages)
@@ -436,6 +494,7 @@ def test_full_queue_drops_one_message_and_recovers():
     assert trace.count("output_len2: 2\n") == 1024, "a dropped message is not reported as queued"
 
 
+@pytest.mark.timing
 def test_other_threads_run_during_a_long_send():
     message = pattern(9 * PAYLOAD + 100, 11)
     assert len(message_frames(message)) == 10
@@ -444,6 +503,24 @@ def test_other_threads_run_during_a_long_send():
     # Ten frames keep send() busy for 800 ms; a thread that could not run
     # meanwhile would count about once.
     assert during >= 20
+
+
+@pytest.mark.timing
+def test_init_on_an_open_port_fails_without_letting_go_of_the_lock():
+    results, turns = run("init_retries_keep_the_lock", 3000)[0]
+    assert results == [("RuntimeError", "Serial port already initialized")]
+    assert turns == [], "the other thread ran between two calls"
+
+
+@pytest.mark.timing
+def test_a_thread_retrying_init_does_not_hold_up_a_send():
+    message = pattern(9 * PAYLOAD + 100, 12)
+    sent, took, frames = run("send_while_init_retries", message)[0]
+    assert sent == ("ok", None)
+    assert frames == message_frames(message)
+    # Ten frames take 800 ms; a send starved by the retries took ten to
+    # seventy times as long.
+    assert took < 5.0
 
 
 def test_concurrent_sends_go_out_whole():

@@ -272,6 +272,7 @@ def reassemble(frames, max_message=MAX_MESSAGE, message_crc=False):
     AWAIT, TAKING, FOLLOW, DROP = range(4)
     mode, next_seq, buf = AWAIT, 0, bytearray()
     prev_full_seq, prev = -1, None
+    closing = False  # the last frame closed a message given up: a repeat of it is skipped
     delivered = []
     counts = {"breaks": 0, "dropped": 0, "too_long": 0, "ambiguous": 0, "stray": 0, "repeated": 0, "crc": 0}
 
@@ -299,15 +300,20 @@ def reassemble(frames, max_message=MAX_MESSAGE, message_crc=False):
 
     for seq, payload, gap in frames:
         short = len(payload) < PAYLOAD
-        if not short and seq == prev_full_seq and prev == (seq, payload):
+        if prev == (seq, payload) and ((not short and seq == prev_full_seq) or (short and closing)):
             counts["repeated"] += 1
             continue
         last_full_seq, prev_full_seq, prev = prev_full_seq, (-1 if short else seq), (seq, payload)
-        if mode != AWAIT and seq == next_seq and gap < 240:
+        closing = False
+        # With the message CRC a message being taken ignores the gap.
+        if mode != AWAIT and seq == next_seq and (gap < 240 or (message_crc and mode == TAKING)):
             if mode == TAKING:
+                before = len(delivered)
                 mode, next_seq = take(seq, payload, short)
+                closing = short and (len(delivered) == before or seq == 0)
             else:  # FOLLOW or DROP: the dropped message goes on
                 mode, next_seq = (AWAIT, 0) if short else (mode, (seq + 1) & 0xFF)
+                closing = short
             continue
         if mode == TAKING:
             counts["breaks"] += 1
@@ -316,7 +322,7 @@ def reassemble(frames, max_message=MAX_MESSAGE, message_crc=False):
         if seq != 0:
             counts["stray"] += 1
             mode, next_seq = rest(seq, short)
-        elif last_full_seq >= 128 and gap > 0:
+        elif last_full_seq >= 128 and not message_crc:
             counts["ambiguous"] += 1
             mode, next_seq = rest(seq, short)
         else:
@@ -352,7 +358,10 @@ def soak(count, rate, message_crc):
         os.close(b.master)
         b.master = -1
         rx = framelink.Link(b.path, frame_interval=0, message_crc=message_crc)
-        tx = framelink.Link(a.path, frame_interval=0, message_crc=message_crc)
+        # The injector is a Python process that a loaded machine (make test
+        # runs its stages side by side) may stall for seconds: the sender
+        # waits for it as long as the receiver is waited for.
+        tx = framelink.Link(a.path, frame_interval=0, message_crc=message_crc, write_timeout=60)
 
         def receive():
             try:
@@ -529,6 +538,40 @@ def test_the_counters_account_for_every_message(run):
     assert tx.frames_sent == sum(frame_count(n) for n in sizes)
     assert tx.write_errors == 0
 
+
+def test_drop_efficiency_against_a_perfect_receiver(run):
+    """The messages delivered against those a perfect receiver would give: one
+    that knows which frames are whose, and delivers every message all of
+    whose frames arrived intact (in any order, whatever came between).  With
+    message_crc on the rules give up almost none of them (the goal: 0.999 of
+    them at 5 % damage) and let no false message through; without it the gap
+    rule gives some up to stop splices.  The figures are printed;
+    RELIABILITY.md records them."""
+    sizes, digests, arrivals = run["sizes"], run["digests"], run["arrivals"]
+    seen = {}
+    for m, k, _ in arrivals:
+        if m >= 0:
+            seen.setdefault(m, set()).add(k)
+    perfect = [m for m, got in seen.items() if len(got) == frame_count(sizes[m])]
+    left = {}
+    for d in run["delivered"]:
+        left[d] = left.get(d, 0) + 1
+    kept = 0
+    for m in perfect:
+        if left.get(digests[m], 0) > 0:
+            left[digests[m]] -= 1
+            kept += 1
+    efficiency = kept / len(perfect)
+    rx = run["rx"]
+    print(f"\nsoak {run['setting']}: a perfect receiver delivers {len(perfect)} of {len(digests)} messages; "
+          f"delivered {len(run['delivered'])}, {kept} of the perfect ones: efficiency {efficiency:.6f}; "
+          f"false accepts {len(run['splices'])}; tally: received {rx.messages_received}, dropped "
+          f"{rx.messages_dropped} (sequence {rx.sequence_breaks}, oversize {rx.oversize_messages}, message crc "
+          f"{rx.message_crc_errors}), ambiguous {rx.ambiguous_drops}, stray {rx.stray_frames}, repeated "
+          f"{rx.repeated_frames}")
+    if run["message_crc"]:
+        assert not run["splices"]
+        assert efficiency >= 0.999, f"{len(perfect) - kept} of {len(perfect)} deliverable messages given up"
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["injector"]:

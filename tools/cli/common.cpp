@@ -82,30 +82,6 @@ void block_stop_signals(sigset_t *old)
     pthread_sigmask(SIG_BLOCK, &stops, old);
 }
 
-namespace {
-
-const char *link_status_text(int status)
-{
-    switch (status) {
-    case link_failed: return "write failed";
-    case link_no_port: return "cannot open it";
-    case link_no_ring: return "out of memory";
-    case link_no_thread: return "cannot start the receive thread";
-    case link_already_open: return "already open";
-    case link_not_open: return "not open";
-    case link_timeout: return "timed out";
-    case link_closed: return "the link was closed";
-    case link_lost: return "line lost";
-    case link_interrupted: return "interrupted";
-    case link_busy: return "busy";
-    case link_bad_argument: return "an option is out of range";
-    case link_forked: return "link belongs to another process";
-    default: return "failed";
-    }
-}
-
-} // namespace
-
 int open_line(framelink_link *link, const char *device, const cli_args &args)
 {
     link_options options = args.line; // the command's defaults: no trace lines, the device held alone
@@ -119,17 +95,7 @@ int open_line(framelink_link *link, const char *device, const cli_args &args)
     const int status = link != nullptr ? link_open(link, device, &options, &err) : link_no_ring;
     if (status == link_ok)
         return exit_ok;
-    if (const std::string why = link_open_failure_text(static_cast<link_status>(status), err, options.baudrate);
-        !why.empty())
-        say(device, "%s", why.c_str());
-    else if (status == link_busy)
-        say(device, "%s (another program has it open)", std::strerror(err != 0 ? err : EBUSY));
-    else if (err != 0 && status == link_no_port)
-        say(device, "%s", std::strerror(err));
-    else if (err != 0)
-        say(device, "%s: %s", link_status_text(status), std::strerror(err));
-    else
-        say(device, "%s", link_status_text(status));
+    say(device, "%s", link_error_text(link_error_of(static_cast<link_status>(status), err, options.baudrate)).c_str());
     return exit_failure;
 }
 
@@ -160,18 +126,8 @@ int run_on_line(const cli_args &args, int (*work)(framelink_link *link, const cl
 
 void say_line_failure(framelink_link *link, const char *device, int status, int err)
 {
-    if (status == link_lost) {
-        const int cause = link_lost_errno(link);
-        say(device, "line lost: %s", std::strerror(cause != 0 ? cause : EIO));
-    } else if (status == link_failed && err == ETIMEDOUT) {
-        // A write that found no room for its whole timeout: the line is fine
-        // but nothing drains it (flow control held, or the far end stopped).
-        say(device, "write failed: the other end is not reading");
-    } else if (err != 0) {
-        say(device, "%s: %s", link_status_text(status), std::strerror(err));
-    } else {
-        say(device, "%s", link_status_text(status));
-    }
+    const link_status st = static_cast<link_status>(status);
+    say(device, "%s", link_error_text(link_error_of(st, st == link_lost ? link_lost_errno(link) : err)).c_str());
 }
 
 void print_stats(const framelink_link *link)
