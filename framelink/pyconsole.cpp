@@ -3,13 +3,9 @@
 // released.
 #include "pyconsole.h"
 
-#include <algorithm>
-#include <chrono>
-#include <climits>
 #include <cstdlib>
 
-PyObject *pyconsole_read(framelink_link *link, PyObject *device, double timeout, bool main_thread,
-                         const bool *closed)
+PyObject *pyconsole_read(framelink_link *link, PyObject *device, double timeout, const bool *closed)
 {
     uint8_t *data = nullptr;
     size_t length = 0;
@@ -17,29 +13,17 @@ PyObject *pyconsole_read(framelink_link *link, PyObject *device, double timeout,
     // console's mutex is held only to copy them.
     int result = link_read_console(link, &data, &length, 0);
     if (result == link_timeout && timeout != 0) {
-        using clock = std::chrono::steady_clock;
-        const bool forever = timeout < 0 || timeout > 1e9; // keeps the deadline in the clock's range
-        const auto deadline = forever ? clock::time_point::max()
-                                      : clock::now() + std::chrono::duration_cast<clock::duration>(
-                                                           std::chrono::duration<double>(timeout));
-        // On the main thread a signal ends the wait, its handlers run here,
-        // and the wait goes on unless one of them raised.
-        for (;;) {
-            int slice = -1;
-            if (!forever) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-                slice = static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
-            }
-            Py_BEGIN_ALLOW_THREADS
-            result = link_read_console(link, &data, &length, slice, main_thread);
-            Py_END_ALLOW_THREADS
-            if (result != link_interrupted && result != link_timeout)
-                break;
-            if (result == link_interrupted && PyErr_CheckSignals() != 0)
-                return NULL;
-            if (*closed || (!forever && clock::now() >= deadline))
-                break;
-        }
+        struct reading {
+            framelink_link *link;
+            uint8_t **data;
+            size_t *length;
+        } r{link, &data, &length};
+        result = pylink_wait(timeout, closed, &r, [](void *ctx, int slice, bool on_signal) {
+            auto *r = static_cast<reading *>(ctx);
+            return static_cast<int>(link_read_console(r->link, r->data, r->length, slice, on_signal));
+        });
+        if (result == link_interrupted)
+            return NULL; // a signal handler raised
     }
 
     switch (result) {
@@ -57,7 +41,7 @@ PyObject *pyconsole_read(framelink_link *link, PyObject *device, double timeout,
         return PyErr_NoMemory();
     case link_not_open:
         return pyerrors_closed();
-    default: // link_timeout, link_interrupted; link_closed by another thread meanwhile
+    default: // link_timeout; link_closed by another thread meanwhile
         return PyBytes_FromStringAndSize("", 0);
     }
 }

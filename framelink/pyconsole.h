@@ -13,8 +13,7 @@
 #include "link.h"
 #include "pylink.h"
 
-PyObject *pyconsole_read(framelink_link *link, PyObject *device, double timeout, bool main_thread,
-                         const bool *closed);
+PyObject *pyconsole_read(framelink_link *link, PyObject *device, double timeout, const bool *closed);
 // read_console(timeout): every console byte kept, as bytes, waiting up to
 // timeout seconds (negative: for as long as the link is open) for one.
 // b"" when the timeout passes first or the link is closed meanwhile (*closed

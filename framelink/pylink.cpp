@@ -75,6 +75,40 @@ int pylink_send(framelink_link *link, std::span<const uint8_t> message, int *err
     return result;
 }
 
+int pylink_wait(double timeout, const bool *closed, void *ctx, int (*wait)(void *ctx, int slice_ms, bool on_signal))
+{
+    using clock = std::chrono::steady_clock;
+    // Beyond a billion seconds is for ever, and keeps the deadline in the
+    // clock's range.
+    const bool forever = timeout < 0 || timeout > 1e9;
+    const bool main = on_main_thread();
+    const auto deadline = forever ? clock::time_point::max()
+                                  : clock::now() + std::chrono::duration_cast<clock::duration>(
+                                                       std::chrono::duration<double>(timeout));
+    // The wait itself polls with no backstop timer; on the main thread a
+    // signal ends the poll, its handlers run here, and the wait goes on
+    // unless one of them raised.
+    for (;;) {
+        int slice = -1;
+        if (!forever) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+            slice = static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
+        }
+        int result;
+        Py_BEGIN_ALLOW_THREADS
+        result = wait(ctx, slice, main);
+        Py_END_ALLOW_THREADS
+        if (result != link_interrupted && result != link_timeout)
+            return result;
+        if (result == link_interrupted && PyErr_CheckSignals() != 0)
+            return link_interrupted;
+        if (*closed)
+            return link_closed;
+        if (!forever && clock::now() >= deadline)
+            return link_timeout;
+    }
+}
+
 PyObject *pylink_message(uint8_t *data, int length)
 {
     PyObject *message = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data), length);
@@ -337,35 +371,17 @@ PyObject *receive_message(LinkObject *self, double timeout)
     // rest of a receive() that finds one waiting.
     int result = link_receive(self->link, &data, &length, 0);
     if (result == link_timeout && timeout != 0) {
-        using clock = std::chrono::steady_clock;
-        // Beyond a billion seconds is for ever, and keeps the deadline in
-        // the clock's range.
-        const bool forever = timeout < 0 || timeout > 1e9;
-        const bool main = on_main_thread();
-        const auto deadline = forever ? clock::time_point::max()
-                                      : clock::now() + std::chrono::duration_cast<clock::duration>(
-                                                           std::chrono::duration<double>(timeout));
-        // The wait itself polls the port (or the queue) with no backstop
-        // timer; on the main thread a signal ends the poll, its handlers run
-        // here, and the wait goes on unless one of them raised.
-        for (;;) {
-            int slice = -1;
-            if (!forever) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-                slice = static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
-            }
-            Py_BEGIN_ALLOW_THREADS
-            result = link_receive(self->link, &data, &length, slice, main);
-            Py_END_ALLOW_THREADS
-            if (result != link_interrupted && result != link_timeout)
-                break;
-            if (result == link_interrupted && PyErr_CheckSignals() != 0)
-                return NULL;
-            if (self->closed)
-                Py_RETURN_NONE;
-            if (!forever && clock::now() >= deadline)
-                break;
-        }
+        struct receiving {
+            framelink_link *link;
+            uint8_t **data;
+            int *length;
+        } r{self->link, &data, &length};
+        result = pylink_wait(timeout, &self->closed, &r, [](void *ctx, int slice, bool on_signal) {
+            auto *r = static_cast<receiving *>(ctx);
+            return static_cast<int>(link_receive(r->link, r->data, r->length, slice, on_signal));
+        });
+        if (result == link_interrupted)
+            return NULL; // a signal handler raised
     }
 
     switch (result) {
@@ -382,16 +398,24 @@ PyObject *receive_message(LinkObject *self, double timeout)
     }
 }
 
+// The one argument of receive() and read_console(), timeout=None: seconds,
+// or -1 for None.  format names the method ("|O:receive").
+bool parse_timeout(PyObject *args, PyObject *kwargs, const char *format, double *timeout)
+{
+    static const char *keywords[] = {"timeout", NULL};
+    PyObject *timeout_arg = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(keywords), &timeout_arg))
+        return false;
+    *timeout = -1;
+    return timeout_arg == Py_None || pyoptions_seconds(timeout_arg, "timeout", timeout);
+}
+
 /* receive(timeout=None) -> bytes | None */
 PyObject *Link_receive(PyObject *obj, PyObject *args, PyObject *kwargs)
 {
-    static const char *keywords[] = {"timeout", NULL};
     auto *self = reinterpret_cast<LinkObject *>(obj);
-    PyObject *timeout_arg = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:receive", const_cast<char **>(keywords), &timeout_arg))
-        return NULL;
-    double timeout = -1;
-    if (timeout_arg != Py_None && !pyoptions_seconds(timeout_arg, "timeout", &timeout))
+    double timeout;
+    if (!parse_timeout(args, kwargs, "|O:receive", &timeout))
         return NULL;
     if (self->closed)
         return pyerrors_closed();
@@ -440,19 +464,15 @@ PyObject *console_off_error()
 /* read_console(timeout=None) -> bytes */
 PyObject *Link_read_console(PyObject *obj, PyObject *args, PyObject *kwargs)
 {
-    static const char *keywords[] = {"timeout", NULL};
     auto *self = reinterpret_cast<LinkObject *>(obj);
-    PyObject *timeout_arg = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:read_console", const_cast<char **>(keywords), &timeout_arg))
-        return NULL;
-    double timeout = -1;
-    if (timeout_arg != Py_None && !pyoptions_seconds(timeout_arg, "timeout", &timeout))
+    double timeout;
+    if (!parse_timeout(args, kwargs, "|O:read_console", &timeout))
         return NULL;
     if (!self->console)
         return console_off_error();
     if (self->closed)
         return pyerrors_closed();
-    return pyconsole_read(self->link, self->device, timeout, on_main_thread(), &self->closed);
+    return pyconsole_read(self->link, self->device, timeout, &self->closed);
 }
 
 PyObject *Link_console_fileno(PyObject *obj, PyObject *)

@@ -3,6 +3,7 @@ arrival order beside the messages, and how they are counted."""
 
 import asyncio
 import select
+import signal
 import threading
 import time
 
@@ -205,3 +206,21 @@ def test_stats_tuple_is_unchanged_and_the_console_counters_are_attributes(line, 
     assert len(stats) == 17
     assert stats.console_bytes == stats.console_overflows == 0
     assert "console_bytes" not in getattr(type(stats), "__match_args__", ())
+
+
+def test_a_signal_handler_that_raises_ends_a_waiting_read_console(line, links):
+    link = links(line.path, console=True)
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGALRM, interrupt)
+    signal.setitimer(signal.ITIMER_REAL, 0.1)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            link.read_console(TIMEOUT)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    line.write(b"after\n")
+    assert link.read_console(TIMEOUT) == b"after\n"
