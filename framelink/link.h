@@ -24,7 +24,9 @@
 // pass-throughs, descriptors, counting); link_queue.h (the queue and its event descriptor, with the
 // queue's invariant); link_driver.h (the receive thread, a waiting caller's
 // drive, loss, reconnect); link_lifecycle.h (open, close, the fork registry)
-// and link_sender.h; link.cpp is the public face.
+// and link_sender.h; link_console.h (the bytes outside frames, with its own
+// buffer, lock and descriptor, under the record); link.cpp is the public
+// face.
 //
 // The rules, for every function here:
 //   - no link lock is held while a caller's callback runs (link_send's
@@ -59,6 +61,9 @@
 //     descriptors and of anything else it holds, at the fork itself; every
 //     call then answers link_forked without touching a lock, and
 //     link_destroy never joins or aborts;
+//   - the console's lock (link_console.h) is held only to copy bytes in or
+//     out of its buffer; the step's driver puts, any thread takes, and no
+//     other lock is taken under it;
 //   - counters are atomics: written by the receive step's driver and by
 //     senders, read by any thread.
 #ifndef FRAMELINK_LINK_H
