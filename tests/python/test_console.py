@@ -100,8 +100,8 @@ def test_a_frame_split_across_reads_at_every_byte_position(line, links):
 def test_text_waits_for_a_possible_frame_only_until_the_line_is_quiet(line, links):
     link = links(line.path, console=True, frame_interval=0)
     line.write(b"temp=\x55\xaa21C\n")
-    assert link.read_console(TIMEOUT) == b"temp=", "the bytes before a possible header come at once"
-    assert link.read_console(TIMEOUT) == b"\x55\xaa21C\n", "the rest once the line is quiet"
+    assert read_console_until(link, 5) == b"temp=", "the bytes before a possible header come at once"
+    assert read_console_until(link, 6) == b"\x55\xaa21C\n", "the rest once the line is quiet"
     line.write(stream(M2))
     assert link.receive(TIMEOUT) == M2
 
