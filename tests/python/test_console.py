@@ -98,7 +98,8 @@ def test_a_frame_split_across_reads_at_every_byte_position(line, links):
 
 
 def test_text_waits_for_a_possible_frame_only_until_the_line_is_quiet(line, links):
-    link = links(line.path, console=True, frame_interval=0)
+    # At 9600 bits/s the quiet time is 250 ms: the reads below come well before it.
+    link = links(line.path, console=True, frame_interval=0, baudrate=9600)
     line.write(b"temp=\x55\xaa21C\n")
     assert read_console_until(link, 5) == b"temp=", "the bytes before a possible header come at once"
     assert read_console_until(link, 6) == b"\x55\xaa21C\n", "the rest once the line is quiet"
