@@ -16,7 +16,9 @@ deps:
 # The project into the local virtual environment, as a user gets it: again
 # only when a file the package is built from is newer than the last install,
 # and then incrementally, in the build folder build/pyinstall.
-INSTALL_SOURCES := $(wildcard $(shell git ls-files -- . ':!tests' ':!docs' ':!bench' ':!examples' ':!.ci' 2>/dev/null))
+# (Outside a git checkout, every file of the folders the package is built from.)
+INSTALL_SOURCES := $(wildcard $(shell git ls-files -- . ':!tests' ':!docs' ':!bench' ':!examples' ':!.ci' 2>/dev/null || \
+  find CMakeLists.txt pyproject.toml README.md LICENSE framelink tools common serial board -type f 2>/dev/null))
 INSTALL_STAMP := $(VENV)/.framelink-installed
 install: deps $(INSTALL_STAMP)
 $(INSTALL_STAMP): $(INSTALL_SOURCES) | deps
@@ -38,12 +40,12 @@ asan-test: deps
 py-test: install
 	bash scripts/pytest-phases.sh $(PY)
 
-# Every case of the link's and the transport's C++ tests under ThreadSanitizer,
+# Every case of the link's, the transport's and the cable's C++ tests under ThreadSanitizer,
 # chosen by each executable's label so parameterised cases are not missed.
 tsan-test: deps
 	cmake -S . -B build/tsan -DFRAMELINK_TESTS=ON -DFRAMELINK_PYTHON=OFF -DFRAMELINK_TSAN=ON >/dev/null
-	cmake --build build/tsan -j $(JOBS) --target test_link test_transport
-	ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L '^test_(link|transport)$$'
+	cmake --build build/tsan -j $(JOBS) --target test_link test_transport test_cable
+	ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L '^test_(link|transport|cable)$$'
 
 # The Python tests against an AddressSanitizer + UBSan build of the module.
 asan-py-test: deps

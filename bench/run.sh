@@ -49,14 +49,17 @@ echo "bench: board receiver ..." >&2
 "${pin[@]}" build/bench/bench_board >"$out/board.json"
 "${pin[@]}" build/bench/bench_board_bitwise >"$out/board_bitwise.json"
 "${pin[@]}" "$py" bench/bench_remote.py --runs "$runs" --markdown "$out/remote.md"
+"${pin[@]}" "$py" bench/bench_cable.py --runs "$runs" --markdown "$out/cable.md"
 
 if [ $record = 1 ]; then
-  "$py" - "$out/table.md" BENCHMARKS.md "$out/remote.md" <<'PY'
+  "$py" - "$out/table.md" BENCHMARKS.md "$out/remote.md" "$out/cable.md" <<'PY'
 import sys
 from pathlib import Path
-table, doc, remote = Path(sys.argv[1]).read_text(), Path(sys.argv[2]), Path(sys.argv[3])
+table, doc, remote, cable = Path(sys.argv[1]).read_text(), Path(sys.argv[2]), Path(sys.argv[3]), Path(sys.argv[4])
 if remote.exists():
     table += "\nA Link over the network, for information (`bench/bench_remote.py`):\n\n" + remote.read_text()
+if cable.exists():
+    table += "\nThe cable against socat (`bench/bench_cable.py`):\n\n" + cable.read_text()
 text = doc.read_text()
 begin, end = "<!-- bench:begin -->", "<!-- bench:end -->"
 i, j = text.index(begin) + len(begin), text.index(end)

@@ -6,7 +6,7 @@
  * len 232 or more, the message goes on; "short": it ends):
  *   1 a full frame identical to the last good frame is skipped (while a
  *     message is taken its payload is compared with the buffer's last 232
- *     bytes; otherwise seq, len and CRC stand for it); so is a short one
+ *     bytes; otherwise seq and a sum of len and payload stand for it); so is a short one
  *     when the last good frame closed a message given up, or closed with
  *     seq 0 one taken across the wrap (PREV_CLOSING);
  *   2 it continues the message when its seq is next_seq and fewer than 240
@@ -172,21 +172,34 @@ static void drop_rest(struct flb_rx *rx, unsigned seq, unsigned len)
     rx->next_seq = (uint8_t)(is_short(len) ? 0 : seq + 1);
 }
 
+/* FNV-1a of the frame's len and payload (its first len bytes, at most
+ * 232): what stands for the frame when the buffer holds nothing to compare.
+ * Not its CRC: with the message CRC every one-frame message of one length
+ * has the same frame CRC. */
+static uint32_t payload_sum(const struct flb_rx *rx, unsigned len)
+{
+    uint32_t h = (2166136261UL ^ len) * 16777619UL;
+    unsigned i;
+    for (i = 0; i < len && i < FLB_PAYLOAD_SIZE; ++i)
+        h = (h ^ rx->frame[F_PAYLOAD + i]) * 16777619UL;
+    return h;
+}
+
 /* 1: a frame identical to the last good frame.  1a, a full one: while a
  * message is taken its payload is the last 232 bytes of the buffer;
- * otherwise seq, len and CRC stand for the frame.  1b, a short one, when
- * the last good frame closed a message given up (or one taken across the
- * wrap): seq, len and CRC. */
-static int is_repeat(const struct flb_rx *rx, unsigned seq, unsigned len, uint32_t crc)
+ * otherwise seq and the sum of len and payload stand for the frame.  1b, a
+ * short one, when the last good frame closed a message given up (or one
+ * taken across the wrap): seq and the sum. */
+static int is_repeat(const struct flb_rx *rx, unsigned seq, unsigned len)
 {
     const uint8_t *a, *b;
     unsigned i;
     if (is_short(len))
-        return (rx->state & PREV_CLOSING) && seq == rx->prev_seq && crc == rx->prev_crc;
-    if (!(rx->state & PREV_FULL) || seq != rx->prev_seq || crc != rx->prev_crc)
+        return (rx->state & PREV_CLOSING) && seq == rx->prev_seq && rx->prev_sum == payload_sum(rx, len);
+    if (!(rx->state & PREV_FULL) || seq != rx->prev_seq)
         return 0;
     if (mode_of(rx) != TAKING)
-        return 1;
+        return rx->prev_sum == payload_sum(rx, len);
     if (len != FLB_PAYLOAD_SIZE || rx->length < FLB_PAYLOAD_SIZE)
         return 0;
     a = rx->buf + rx->length - FLB_PAYLOAD_SIZE;
@@ -241,8 +254,8 @@ static int take_in_sequence(struct flb_rx *rx, unsigned seq, unsigned len)
     return 1;
 }
 
-/* A frame whose CRC is good, in rx->frame; crc is its CRC. */
-static void take_good_frame(struct flb_rx *rx, uint32_t crc)
+/* A frame whose CRC is good, in rx->frame. */
+static void take_good_frame(struct flb_rx *rx)
 {
     const unsigned seq = rx->frame[F_SEQ];
     const unsigned len = rx->frame[F_LEN];
@@ -254,7 +267,7 @@ static void take_good_frame(struct flb_rx *rx, uint32_t crc)
 
     rx->count.frames_received++;
     rx->gap = 0;
-    if (is_repeat(rx, seq, len, crc)) { /* 1 */
+    if (is_repeat(rx, seq, len)) { /* 1 */
         rx->count.repeated_frames++;
         return;
     }
@@ -262,7 +275,6 @@ static void take_good_frame(struct flb_rx *rx, uint32_t crc)
     if (!is_short(len))
         rx->state |= PREV_FULL;
     rx->prev_seq = (uint8_t)seq;
-    rx->prev_crc = crc;
 
     /* 2, 3: does it continue the message (with the message CRC, a message
      * being taken ignores the gap); one being taken that it does not
@@ -341,7 +353,9 @@ static void frame_done(struct flb_rx *rx)
     unsigned i;
     if (crc == get_le32(rx->frame + F_CRC)) {
         rx->have = 0;
-        take_good_frame(rx, crc);
+        take_good_frame(rx);
+        if (mode_of(rx) != TAKING) /* no buffer to compare the next frame with */
+            rx->prev_sum = payload_sum(rx, rx->frame[F_LEN]);
         return;
     }
     /* The CRC failed: the header's 0x55 and 0xAA are discarded and the

@@ -74,7 +74,7 @@ struct flb_counters {
  * comments name, write none of them. */
 struct flb_rx {
     uint8_t *buf;              /* the caller's message buffer */
-    uint32_t prev_crc;         /* the CRC of the last good frame */
+    uint32_t prev_sum;         /* a sum of the last good frame's len and payload, when no message was taken after it */
     uint16_t size;             /* its size (at most 65535 bytes used) */
     uint16_t length;           /* bytes of the current message in buf */
     struct flb_counters count;

@@ -174,12 +174,13 @@ struct frame_assembly {
     // full (the message it belongs to goes on), -1 when it ended a message
     // or there was none.  A seq 0 after a full seq 255 is the wrap.
     int prev_full_seq = -1;
-    // link: the CRC field of the last good frame (the repeat rules).
-    uint32_t prev_crc = 0;
     // link: seq of the last good frame when it was short and closed what no
     // one-frame message and no delivery explains (reassembly.h, rule 1b),
     // -1 otherwise.
     int prev_closing_seq = -1;
+    // link: FNV-1a of the last good frame's len and payload, kept when no
+    // message was being taken after it (the repeat rules compare it then).
+    uint32_t prev_sum = 0;
     // link: bytes discarded since the last good frame, counted up to 240
     // (frame_size): the damage between two frames (reassembly.h).
     int gap = 0;

@@ -5,8 +5,9 @@
 // This file is the Python boundary only: it parses arguments, releases the
 // interpreter lock while the link may block, turns the link's results into
 // the module's fixed exceptions and builds bytes objects.  The receive
-// thread, the queue and the paced sender are in link.cpp.
+// thread, the queue and the paced sender are the link's (link.h).
 #include "link_option_table.h"
+#include "pycable.h"
 #include "pyerrors.h"
 #include "pylink.h"
 #include "pyoptions.h"
@@ -79,8 +80,6 @@ static PyObject *serial_init_path(const char *device)
     if (serial_opener != -1 && serial_opener != getpid() && state != link_state::closed)
         return pylink_forked_error(); // what link_open answers here, also at once
 
-    // Released: after a lost line link_open joins the ended receive thread.
-    // link_open itself keeps two inits from racing.
     const link_options options = module_options();
     // A URL that can't be one fails as Link says it.
     transport_url where;
@@ -91,6 +90,8 @@ static PyObject *serial_init_path(const char *device)
         return NULL;
     int err = 0;
     link_status status;
+    // Released: after a lost line link_open joins the ended receive thread.
+    // link_open itself keeps two inits from racing.
     Py_BEGIN_ALLOW_THREADS
     status = link_open(serial_link, device, &options, &err);
     Py_END_ALLOW_THREADS
@@ -266,7 +267,8 @@ extern "C" __attribute__((visibility("default"))) PyObject *PyInit_framelink(voi
     if (module == NULL)
         return NULL;
     if (PyModule_AddStringConstant(module, "__version__", FRAMELINK_VERSION) < 0 ||
-        pylink_add_types(module) < 0 || pyports_add(module) < 0) {
+        pylink_add_types(module) < 0 || pyports_add(module) < 0 ||
+        pycable_add(module) < 0) {
         Py_DECREF(module);
         return NULL;
     }

@@ -122,6 +122,144 @@ def ports() -> list[PortInfo]:
     it.  The same listing as `framelink ports --json`."""
 
 @final
+class Damage:
+    """What a cable does to the frames it finds on the line.
+
+    Each rate is the share of frames given that kind of damage, one kind a
+    frame: `flip` turns one bit of bytes 2 to 239 over (the frame fails its
+    CRC), `lose` drops the frame, `repeat` sends it twice, `cut` sends only
+    its first 2 to 239 bytes, `garbage` puts 1 to 400 random bytes before it (one
+    noise in four with a false header, 0x55 0xAA, in it).  Bytes outside frames pass untouched.  With `both_ways`
+    False only what goes from a to b is damaged.  Raises ValueError for a
+    rate outside 0 to 1 or rates that add up to more than 1.
+    """
+
+    def __new__(
+        cls,
+        flip: float = 0.0,
+        lose: float = 0.0,
+        repeat: float = 0.0,
+        cut: float = 0.0,
+        garbage: float = 0.0,
+        both_ways: bool = True,
+    ) -> "Damage": ...
+    @property
+    def flip(self) -> float:
+        """Share of frames with one bit turned over."""
+    @property
+    def lose(self) -> float:
+        """Share of frames not passed on."""
+    @property
+    def repeat(self) -> float:
+        """Share of frames passed on twice."""
+    @property
+    def cut(self) -> float:
+        """Share of frames cut short."""
+    @property
+    def garbage(self) -> float:
+        """Share of frames given 1 to 400 bytes of noise before them."""
+    @property
+    def both_ways(self) -> bool:
+        """Damage b -> a too (else only a -> b)."""
+    def apply(self, data: ReadableBuffer, seed: int, *, first_frame: int = 0, b_to_a: bool = False) -> bytes:
+        """What a cable with this damage and `seed` passes on for `data`
+        written whole at a (at b with `b_to_a`), taken as the stream from
+        its `first_frame`-th frame on; `data` starts outside a frame.  The
+        same bytes the cable gives: for the expected side of a test."""
+
+@final
+class CableStats(structseq[int], tuple[int, int, int, int, int, int, int, int, int]):
+    """What a cable did, as cable.stats gives it: a snapshot, read-only."""
+
+    if sys.version_info >= (3, 10):
+        __match_args__: Final = (
+            "bytes_a_to_b", "bytes_b_to_a", "frames_a_to_b", "frames_b_to_a",
+            "flipped", "lost", "repeated", "cut", "garbage",
+        )
+
+    @property
+    def bytes_a_to_b(self) -> int:
+        """Bytes written at a, relayed towards b."""
+    @property
+    def bytes_b_to_a(self) -> int:
+        """Bytes written at b, relayed towards a."""
+    @property
+    def frames_a_to_b(self) -> int:
+        """Frames found on the way from a to b."""
+    @property
+    def frames_b_to_a(self) -> int:
+        """Frames found on the way from b to a."""
+    @property
+    def flipped(self) -> int:
+        """Frames with one bit turned over."""
+    @property
+    def lost(self) -> int:
+        """Frames not passed on."""
+    @property
+    def repeated(self) -> int:
+        """Frames passed on twice."""
+    @property
+    def cut(self) -> int:
+        """Frames cut short."""
+    @property
+    def garbage(self) -> int:
+        """Frames given noise before them."""
+
+@final
+class Cable:
+    """A virtual null-modem cable, made by cable(): two pseudo-terminals at
+    the paths `a` and `b` with a relay between them.  A context manager."""
+
+    @property
+    def a(self) -> str:
+        """The path of one end (a symlink to a pseudo-terminal)."""
+    @property
+    def b(self) -> str:
+        """The path of the other end."""
+    @property
+    def damage(self) -> Optional[Damage]:
+        """The Damage the cable does, or None for a clean one."""
+    @property
+    def seed(self) -> int:
+        """The seed every draw is made from: pass it again to repeat a run."""
+    @property
+    def closed(self) -> bool:
+        """True once close() has run."""
+    @property
+    def stats(self) -> CableStats:
+        """A snapshot of what the cable did; readable after close too."""
+    def close(self) -> None:
+        """Stop the relay and remove the paths; a program with an end open
+        sees the line hang up.  Calling it again does nothing."""
+    def __enter__(self) -> "Cable": ...
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc_value: Optional[BaseException],
+        traceback: Optional[TracebackType],
+        /,
+    ) -> None: ...
+
+def cable(
+    damage: Optional[Damage] = None,
+    *,
+    seed: Optional[int] = None,
+    dir: Optional[StrOrBytesPath] = None,
+) -> Cable:
+    """A virtual null-modem cable made in this process, with no socat: two
+    pseudo-terminals whose paths are `.a` and `.b`, and a relay between them
+    on a thread of its own (the interpreter lock released).  Any program can
+    open the paths: a Link, the module functions, msgprobe, hexlog, pyserial.
+
+    `damage` damages the frames the relay finds on the line (found by their
+    header and length).  Every draw comes from `seed` (drawn at random when
+    None; `.seed` tells it) and the frame's place in its direction's stream,
+    never from timing: the same bytes with the same seed give the same line.
+    The paths are symlinks in a private temporary folder (or in `dir`, which
+    must exist) that close() removes.
+    """
+
+@final
 class LinkStats(
     structseq[int],
     tuple[int, int, int, int, int, int, int, int, int, int, int, int, int, int, int, int, int],
@@ -202,9 +340,10 @@ class Link:
 
     `device` may also name a port served on another host (by ser2net):
     "socket://HOST:PORT" is raw TCP, where the server sets the line, so
-    `baudrate` is refused with ValueError; "rfc2217://HOST:PORT" is Telnet
-    with RFC 2217, which sets `baudrate`, 8 data bits, no parity, 1 stop bit
-    and no flow control on the remote port.  `exclusive` has no meaning for
+    `baudrate` and every other line setting are refused with ValueError;
+    "rfc2217://HOST:PORT" is Telnet with RFC 2217, which sets `baudrate`,
+    the character format and flow control on the remote port (one flow
+    control at most), and DTR and RTS only where given.  `exclusive` has no meaning for
     them; `connect_timeout` (seconds) bounds each connection attempt, the
     first and every reconnect.  A server that closes, resets or dies is a
     lost line, like an unplugged adapter.
@@ -220,7 +359,7 @@ class Link:
     close() ends the wait at once either way); `queue_size` is how many
     received messages may wait (1 to 1048576); `when_full` what a full queue
     does: "wait" stops reading the line until a message is taken, so the
-    line's flow control (a pseudo-terminal, USB, RTS/CTS) holds the sender
+    line's flow control (a pseudo-terminal, USB, RTS/CTS with `rtscts`) holds the sender
     back and nothing is lost, "drop" drops the message and counts it in
     stats.queue_overflows;
     `message_crc`, for a peer that uses it too, appends the CRC-32 of each
@@ -230,6 +369,16 @@ class Link:
     boot banner, its log lines) for read_console(), the newest
     `console_size` of them (1 to 1073741824; stats.console_overflows counts
     the bytes dropped).
+
+    The line, with pyserial's names and values: `baudrate` is any rate from
+    1 bit per second up (a rate without a termios name goes through the
+    driver's own divisor); `bytesize` 5 to 8; `parity` "N", "E", "O", "M" or
+    "S"; `stopbits` 1, 1.5 (with 5 data bits) or 2; `rtscts` and `xonxoff`
+    switch hardware and software flow control on.  `dtr` and `rts` set the
+    modem lines at open; None leaves them as the driver sets them.  A device
+    that doesn't take a setting raises OSError (EINVAL) naming it: a
+    pseudo-terminal holds only 8 data bits without parity, and has no modem
+    lines (OSError ENOTTY).
 
     Raises OSError(errno, strerror, device) when the device can't be opened
     (FileNotFoundError, PermissionError, ...; ENOTTY for a file that is not a
@@ -258,6 +407,13 @@ class Link:
         when_full: Literal["wait", "drop"] = "wait",
         connect_timeout: float = 5.0,
         message_crc: bool = False,
+        bytesize: Literal[5, 6, 7, 8] = 8,
+        parity: Literal["N", "E", "O", "M", "S"] = "N",
+        stopbits: float = 1,
+        rtscts: bool = False,
+        xonxoff: bool = False,
+        dtr: Optional[bool] = None,
+        rts: Optional[bool] = None,
         console: bool = False,
         console_size: int = 65536,
     ) -> "Link": ...
@@ -336,7 +492,76 @@ class Link:
     @property
     def baudrate(self) -> Optional[int]:
         """The line's speed in bits per second; None for socket://, whose
-        server sets it."""
+        server sets it.
+
+        Setting it changes the line at once and the link goes on (bytes in
+        flight at the change are the caller's business, as with pyserial); a
+        reconnect reopens at it.  The same holds for bytesize, parity,
+        stopbits, rtscts and xonxoff.  A value out of range raises
+        ValueError; one the line refuses raises OSError naming it, and the
+        link keeps its settings; socket:// raises ValueError."""
+    @baudrate.setter
+    def baudrate(self, value: int) -> None: ...
+    @property
+    def bytesize(self) -> Optional[int]:
+        """Data bits a character, 5 to 8; None for socket://."""
+    @bytesize.setter
+    def bytesize(self, value: int) -> None: ...
+    @property
+    def parity(self) -> Optional[str]:
+        """"N", "E", "O", "M" or "S"; None for socket://."""
+    @parity.setter
+    def parity(self, value: str) -> None: ...
+    @property
+    def stopbits(self) -> Optional[float]:
+        """1, 1.5 or 2; None for socket://."""
+    @stopbits.setter
+    def stopbits(self, value: float) -> None: ...
+    @property
+    def rtscts(self) -> Optional[bool]:
+        """Hardware (RTS/CTS) flow control; None for socket://."""
+    @rtscts.setter
+    def rtscts(self, value: bool) -> None: ...
+    @property
+    def xonxoff(self) -> Optional[bool]:
+        """Software (XON/XOFF) flow control; None for socket://."""
+    @xonxoff.setter
+    def xonxoff(self, value: bool) -> None: ...
+    @property
+    def dtr(self) -> Optional[bool]:
+        """DTR as last set (at open or since), None while never set.  Setting
+        it raises or drops the line at once and at every reopen; a device
+        without modem lines raises OSError ENOTTY and the link stays usable."""
+    @dtr.setter
+    def dtr(self, value: bool) -> None: ...
+    @property
+    def rts(self) -> Optional[bool]:
+        """RTS, as dtr."""
+    @rts.setter
+    def rts(self, value: bool) -> None: ...
+    @property
+    def cts(self) -> bool:
+        """True while the peer holds CTS up (read from the line; over
+        rfc2217:// the server's NOTIFY-MODEMSTATE).  OSError ENOTTY for a
+        device without modem lines."""
+    @property
+    def dsr(self) -> bool:
+        """DSR, as cts."""
+    @property
+    def ri(self) -> bool:
+        """The ring indicator, as cts."""
+    @property
+    def cd(self) -> bool:
+        """Carrier detect, as cts."""
+    @property
+    def break_condition(self) -> bool:
+        """True holds the line in a break (output at space) until set
+        False."""
+    @break_condition.setter
+    def break_condition(self, value: bool) -> None: ...
+    def send_break(self, duration: float = 0.25) -> None:
+        """Hold the line in a break for duration seconds (0 to 60), then end
+        it; returns when it has ended."""
     @property
     def connected(self) -> bool:
         """True while the line is up: False once closed, once the line is

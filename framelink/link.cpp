@@ -33,6 +33,34 @@ std::string link_open_failure_text(link_status status, int err, int baudrate)
     return link_error_is_url(status) ? link_error_of(status, err, baudrate).detail : std::string();
 }
 
+std::string link_line_refusal_text(link_status status, int err, const link_options &asked)
+{
+    static const char *const parities[] = {"no", "even", "odd", "mark", "space"};
+    const char *parity = "no";
+    for (size_t i = 0; i < std::size(parities); ++i)
+        if ("NEOMS"[i] == asked.parity)
+            parity = parities[i];
+    const char *stops = asked.stopbits == ZU_SERIAL_STOPBITS_2 ? "2 stop bits"
+                        : asked.stopbits == ZU_SERIAL_STOPBITS_1_5 ? "1.5 stop bits" : "1 stop bit";
+    switch (status) {
+    case link_rate_refused:
+        return "the line refused " + std::to_string(asked.baudrate) + " bits per second" +
+               (err > 0 ? " (it runs at " + std::to_string(err) + ")" : "");
+    case link_format_refused:
+        switch (err) {
+        case transport_command_datasize: return "the line refused " + std::to_string(asked.bytesize) + " data bits";
+        case transport_command_parity: return std::string("the line refused ") + parity + " parity";
+        case transport_command_stopsize: return std::string("the line refused ") + stops;
+        default:
+            return std::string("the line refused ") + (asked.rtscts    ? "RTS/CTS flow control"
+                                                       : asked.xonxoff ? "XON/XOFF flow control"
+                                                                       : "a control setting (flow control, DTR or RTS)");
+        }
+    default:
+        return "";
+    }
+}
+
 link_status link_open(framelink_link *link, const char *device, const link_options *options, int *err)
 {
     int ignored_err = 0;

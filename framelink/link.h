@@ -51,6 +51,11 @@
 //     concurrent sends go out whole, one after another; the send lock
 //     guards the port's descriptor for each write and for the swap when
 //     the line is lost or comes back;
+//   - a change of the line's settings (link_set_line and the modem-line and
+//     break calls) holds the line lock throughout, which whoever closes or
+//     swaps the port takes first (link_line.h); over rfc2217:// it waits
+//     for the server's answer, read by the step's driver, never holding the
+//     queue lock or the send lock;
 //   - link_open, link_close and a send's reading of the options and device
 //     are serialised: link_close may be called from any number of threads
 //     at once, and alongside link_send and link_receive, which then return
@@ -114,6 +119,39 @@ link_status link_open(framelink_link *link, const char *device, const link_optio
 // link stays closed, ready for another link_open.  A link that is open answers link_already_open and is left as it
 // is; a link whose line was lost (no reconnect) is closed and opened anew.
 // With options NULL the defaults above are used.
+
+link_status link_set_line(framelink_link *link, const link_options *line, int *err);
+// Sets an open link's line to line's baudrate, bytesize, parity, stopbits,
+// rtscts and xonxoff (its other fields are not looked at), changing only
+// what differs; each change is read back from the device or its answer
+// checked (rfc2217://).  link_ok, and a reconnect reopens with them; or
+// link_bad_argument for a value out of range or a socket:// line (which
+// has the server's settings), link_rate_refused or link_format_refused
+// (the RFC 2217 command in *err, 2 to 5) when the line didn't take one --
+// the line and the link's options are then as they were --, link_no_answer,
+// link_failed with errno in *err, link_closed, link_lost, link_forked.  A
+// reconnecting link takes the settings for its reopening.  Any thread; see
+// link_line.h for the locks.
+
+link_status link_set_modem_line(framelink_link *link, int line, bool on, int *err);
+// Raises or drops ZU_SERIAL_DTR or ZU_SERIAL_RTS, now and at each reopen.
+// A device without modem lines (a pseudo-terminal): link_failed, ENOTTY,
+// with the link as it was.  Otherwise as link_set_line.
+
+link_status link_get_modem_lines(framelink_link *link, int *lines, int *err);
+// The modem lines that are up, as ZU_SERIAL_* bits; link_lost while a
+// reconnecting link waits for its line.  Otherwise as link_set_modem_line.
+
+link_status link_set_break(framelink_link *link, bool on, int *err);
+link_status link_send_break(framelink_link *link, int duration_ms, int *err);
+// A break condition started or ended, or held for duration_ms (0 to 60000)
+// and ended; as link_get_modem_lines.
+
+std::string link_line_refusal_text(link_status status, int err, const link_options &asked);
+// For link_rate_refused and link_format_refused from an open or a setting,
+// what the line refused, with the value asked for: "the line refused 250000
+// bits per second (it runs at 115200)", "the line refused even parity".
+// Empty for every other status.
 
 std::string link_open_failure_text(link_status status, int err, int baudrate);
 // For the statuses of a line given as a URL (link_bad_url to

@@ -211,6 +211,7 @@ step_end lose_line(pass *p, int err)
     receive_step_reset(&link->step);
     report(p, {ev::line_lost, err, reconnect});
     {
+        std::lock_guard line_lock(link->line_mutex); // no setting is under way on the port
         // Together, so a receiver told "lost" finds the descriptor readable.
         std::lock_guard lock(link->queue_mutex);
         std::lock_guard port_lock(link->send_mutex);
@@ -265,11 +266,17 @@ bool reconnect_line(pass *p)
         look(); // a reset asked during the wait ends it early
         line_port port;
         int err = 0;
-        if (line_open(&port, link->device.c_str(), &link->options, link->wake_fd, &err) != link_ok)
+        link_options options; // as the line last took them, settings made since included
+        {
+            std::lock_guard lock(link->options_mutex);
+            options = link->options;
+        }
+        if (line_open(&port, link->device.c_str(), &options, link->wake_fd, &err) != link_ok)
             continue;
         link->lost_errno = 0;
         report(p, {ev::reconnected}); // counted before the link reads as open
         {
+            std::lock_guard line_lock(link->line_mutex);
             std::lock_guard lock(link->queue_mutex);
             std::lock_guard port_lock(link->send_mutex);
             link->port = std::move(port);

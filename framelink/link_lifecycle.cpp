@@ -83,6 +83,13 @@ void release_line(framelink_link *link)
     {
         std::unique_lock lock(link->queue_mutex);
         owner_quiesce(&link->owner, lock, *link->queue_cv);
+    }
+    {
+        // Nobody drives the step now; a setting under way ends first (the
+        // line lock comes before the queue lock, and a driver losing the
+        // line takes it too, so it is not held while the driver is waited for).
+        std::lock_guard line_lock(link->line_mutex);
+        std::lock_guard lock(link->queue_mutex);
         std::lock_guard port_lock(link->send_mutex); // a send in progress sees the close
         line_close(&link->port);
     }

@@ -28,5 +28,8 @@ link_status link_options_check(const link_options *options)
     for (const link_option_row &row : link_option_table)
         if (!link_option_accepts(row.id, row.get(*options)))
             return link_bad_argument;
+    // A UART sends 1.5 stop bits after 5 data bits only.
+    if (options->stopbits == ZU_SERIAL_STOPBITS_1_5 && options->bytesize != 5)
+        return link_bad_argument;
     return link_ok;
 }

@@ -17,6 +17,7 @@
 #include <span>
 
 #include "link.h"
+#include "qo_serial.h"
 
 // The options, in the order of the table and of Link()'s keywords.
 enum class link_option : uint8_t {
@@ -31,12 +32,19 @@ enum class link_option : uint8_t {
     queue_size,
     when_full,
     message_crc,
+    bytesize,
+    parity,
+    stopbits,
+    rtscts,
+    xonxoff,
+    dtr,
+    rts,
     console,
     console_size,
 };
 
 enum class link_option_kind : uint8_t {
-    rate,    // a standard termios rate in bits per second
+    rate,    // a line speed in bits per second, 1 up
     integer, // a count, min to max
     seconds, // a duration: the field holds it in units of scale per second
     flag,    // 0 or 1
@@ -67,11 +75,33 @@ struct link_option_row {
 };
 
 inline constexpr const char *link_when_full_names[] = {"drop", "wait"};
+
+// parity's and stopbits' choices, and the field values they stand for.
+inline constexpr const char *link_parity_names[] = {"N", "E", "O", "M", "S"};
+inline constexpr const char *link_stopbits_names[] = {"1", "1.5", "2"};
+inline constexpr int link_stopbits_values[] = {ZU_SERIAL_STOPBITS_1, ZU_SERIAL_STOPBITS_1_5, ZU_SERIAL_STOPBITS_2};
+
+// The choice a field holds; -1 for a value that is none of them.
+constexpr long long link_parity_index(char parity)
+{
+    for (long long i = 0; i < 5; ++i)
+        if (link_parity_names[i][0] == parity)
+            return i;
+    return -1;
+}
+
+constexpr long long link_stopbits_index(int stopbits)
+{
+    for (long long i = 0; i < 3; ++i)
+        if (link_stopbits_values[i] == stopbits)
+            return i;
+    return -1;
+}
 static_assert(static_cast<int>(link_when_full::drop) == 0 && static_cast<int>(link_when_full::wait) == 1,
               "link_when_full_names follows the enum");
 
 inline constexpr link_option_row link_option_table[] = {
-    {link_option::baudrate, "baudrate", "baudrate", "baud", link_option_kind::rate, 1, 50, 4000000, false,
+    {link_option::baudrate, "baudrate", "baudrate", "baud", link_option_kind::rate, 1, 1, INT_MAX, false,
      nullptr, [](const link_options &o) -> long long { return o.baudrate; },
      [](link_options &o, long long v) { o.baudrate = static_cast<int>(v); },
      "line speed in bits per second (default 115200)"},
@@ -118,6 +148,37 @@ inline constexpr link_option_row link_option_table[] = {
      false, nullptr, [](const link_options &o) -> long long { return o.message_crc; },
      [](link_options &o, long long v) { o.message_crc = v != 0; },
      "each message carries its CRC-32 (both ends must use it)"},
+    {link_option::bytesize, "bytesize", "bytesize", "bytesize", link_option_kind::integer, 1, 5, 8, false, nullptr,
+     [](const link_options &o) -> long long { return o.bytesize; },
+     [](link_options &o, long long v) { o.bytesize = static_cast<int>(v); },
+     "data bits a character: 5, 6, 7 or 8 (default 8)"},
+    {link_option::parity, "parity", "parity", "parity", link_option_kind::choice, 1, 0, 4, false,
+     link_parity_names,
+     [](const link_options &o) -> long long { return link_parity_index(o.parity); },
+     [](link_options &o, long long v) { o.parity = v >= 0 && v < 5 ? link_parity_names[v][0] : '?'; },
+     "parity: N (none, default), E, O, M (mark) or S (space)"},
+    {link_option::stopbits, "stopbits", "stopbits", "stopbits", link_option_kind::choice, 1, 0, 2, false,
+     link_stopbits_names,
+     [](const link_options &o) -> long long { return link_stopbits_index(o.stopbits); },
+     [](link_options &o, long long v) { o.stopbits = v >= 0 && v < 3 ? link_stopbits_values[v] : 0; },
+     "stop bits: 1 (default), 1.5 (with 5 data bits) or 2"},
+    {link_option::rtscts, "rtscts", "rtscts", "rtscts", link_option_kind::flag, 1, 0, 1, false, nullptr,
+     [](const link_options &o) -> long long { return o.rtscts; },
+     [](link_options &o, long long v) { o.rtscts = v != 0; },
+     "hardware flow control (RTS/CTS)"},
+    {link_option::xonxoff, "xonxoff", "xonxoff", "xonxoff", link_option_kind::flag, 1, 0, 1, false, nullptr,
+     [](const link_options &o) -> long long { return o.xonxoff; },
+     [](link_options &o, long long v) { o.xonxoff = v != 0; },
+     "software flow control (XON/XOFF)"},
+    // -1: left as the driver sets it (None in Python).
+    {link_option::dtr, "dtr", "dtr", "dtr", link_option_kind::integer, 1, -1, 1, false, nullptr,
+     [](const link_options &o) -> long long { return o.dtr; },
+     [](link_options &o, long long v) { o.dtr = static_cast<int>(v); },
+     "DTR on or off at open (default: as the driver has it)"},
+    {link_option::rts, "rts", "rts", "rts", link_option_kind::integer, 1, -1, 1, false, nullptr,
+     [](const link_options &o) -> long long { return o.rts; },
+     [](link_options &o, long long v) { o.rts = static_cast<int>(v); },
+     "RTS on or off at open (default: as the driver has it)"},
     {link_option::console, "console", "console", nullptr, link_option_kind::flag, 1, 0, 1, false, nullptr,
      [](const link_options &o) -> long long { return o.console; },
      [](link_options &o, long long v) { o.console = v != 0; },

@@ -12,7 +12,9 @@ link_status line_status(transport_status st, int err)
     case transport_unknown_scheme: return link_bad_url;
     case transport_unresolved: return link_unresolved;
     case transport_baudrate_fixed:
-    case transport_bad_baudrate: return link_bad_argument;
+    case transport_bad_baudrate:
+    case transport_line_fixed:
+    case transport_bad_format: return link_bad_argument;
     case transport_busy: return link_busy;
     case transport_refused_option: return link_option_refused;
     case transport_no_answer: return link_no_answer;
@@ -30,11 +32,16 @@ link_status line_open(line_port *port, const char *device, const link_options *o
     o.baudrate = transport_parse_url(device, &where) == transport_ok && where.kind == transport_kind::socket
                      ? 0
                      : options->baudrate;
+    o.format = {options->bytesize, options->parity, options->stopbits, options->rtscts, options->xonxoff};
+    o.dtr = options->dtr;
+    o.rts = options->rts;
     o.exclusive = options->exclusive;
     o.connect_timeout_ms = options->connect_timeout_ms;
     o.wake_fd = wake_fd;
     *err = 0;
     const transport_status st = transport_open(port, device, &o, err);
+    // The step's driver reads the line, the answers to later settings too.
+    port->others_read = true;
     if (st == transport_busy)
         *err = EBUSY;
     return line_status(st, *err);

@@ -44,6 +44,9 @@ struct framelink_link {
     // Set by link_open; options_mutex guards them against a reader on
     // another thread (a send, link_get_options).
     std::mutex options_mutex;
+    // The line's settings: held by a setting call throughout and by whoever
+    // closes or swaps the port (link_line.h), before queue_mutex.
+    std::mutex line_mutex;
     std::string device;
     link_options options{};
     // The process's fork generation at the last open (link_lifecycle.h):

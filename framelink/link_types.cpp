@@ -2,9 +2,7 @@
 // checked from the option table (link_option_table.cpp).
 #include "link_types.h"
 
-#include "baud_rates.h"
-
 bool link_baudrate_supported(int baudrate)
 {
-    return standard_baud_rate(baudrate);
+    return baudrate >= 1;
 }

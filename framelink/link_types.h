@@ -53,8 +53,9 @@ enum link_status {
     link_unresolved = -17,     // the host name doesn't resolve (getaddrinfo's code in *err)
     link_option_refused = -18, // the Telnet server refused BINARY or COM-PORT-OPTION (the option in *err)
     link_no_answer = -19,      // the Telnet server didn't answer within connect_timeout_ms
-    link_rate_refused = -20,   // the server set another rate than asked (that rate in *err)
-    link_format_refused = -21, // the server refused 8N1 or no flow control (the RFC 2217 command in *err)
+    link_rate_refused = -20,   // the server or device runs at another rate than asked (that rate in *err)
+    link_format_refused = -21, // the server or device refused a format, flow control or modem-line setting
+                               // (the RFC 2217 command in *err)
     link_reentered = -22,      // link_send from within this thread's own send on the link (its interrupt callback)
 };
 
@@ -79,6 +80,19 @@ struct link_options {
     // (message_crc_errors).  max_message stays what the caller sends and
     // receives.  An empty message goes out as its trailer alone.
     bool message_crc = false;
+    // The character format and flow control, as on a device's termios or
+    // an RFC 2217 server's port: 5 to 8 data bits; parity 'N', 'E', 'O',
+    // 'M' or 'S'; stop bits ZU_SERIAL_STOPBITS_1, _2 or _1_5 (qo_serial.h;
+    // 1.5 with 5 data bits only).  RTS/CTS and XON/XOFF off.
+    int bytesize = 8;
+    char parity = 'N';
+    int stopbits = 1;
+    bool rtscts = false;
+    bool xonxoff = false;
+    // DTR and RTS at open (and at each reopen): 1 raise, 0 drop, -1 leave
+    // them as the driver sets them.
+    int dtr = -1;
+    int rts = -1;
     // Keep the bytes of the line that are not frames (link_console.h) for
     // link_read_console, at most console_size of them (1 ..
     // link_max_console_size), the oldest dropped first.
@@ -86,7 +100,8 @@ struct link_options {
     int console_size = link_console_size;
 };
 
-// True for a rate link_open takes (the standard termios rates, 50 to 4000000).
+// True for a rate link_open takes: any from 1 bit per second up (a device
+// takes a rate without a termios name through its own divisor).
 bool link_baudrate_supported(int baudrate);
 
 // Checks every option; link_ok or link_bad_argument.

@@ -59,6 +59,22 @@ PyObject *pylink_forked_error()
     return NULL;
 }
 
+PyObject *pyerrors_of(const framelink_link *link, const link_error &e, PyObject *device)
+{
+    switch (e.status) {
+    case link_failed:
+        return pyerrors_errno(PyExc_OSError, e.code ? e.code : EIO, device);
+    case link_lost:
+        return pyerrors_lost(link, device);
+    case link_forked:
+        return pylink_forked_error();
+    case link_reentered:
+        return pyerrors_reentered();
+    default: // link_closed, link_not_open
+        return pyerrors_closed();
+    }
+}
+
 PyObject *pyerrors_open_failed(int status, int err, PyObject *device, transport_kind kind, int baudrate)
 {
     switch (status) {

@@ -32,6 +32,12 @@ PyObject *pyerrors_reentered();
 // Raises OSError for a link used in a child of the process that opened it.
 PyObject *pylink_forked_error();
 
+// The exception for a send or receive on link that ended as e says (not
+// link_ok, link_timeout or link_interrupted): OSError by its errno for a
+// failed write, ConnectionError for a lost line, RuntimeError for a send
+// within this thread's own send, the closed link's ValueError.
+PyObject *pyerrors_of(const framelink_link *link, const link_error &e, PyObject *device);
+
 // The exception for a link_open that failed with status and err on the
 // line device of kind kind, asked for baudrate.
 PyObject *pyerrors_open_failed(int status, int err, PyObject *device, transport_kind kind, int baudrate);

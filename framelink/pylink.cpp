@@ -14,6 +14,8 @@
 #include "link_async_source.h"
 #include "pyconsole.h"
 #include "pyerrors.h"
+#include "pyline.h"
+#include "pylink_object.h"
 #include "pyoptions.h"
 #include "transport.h"
 
@@ -29,6 +31,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <vector>
 #include <string_view>
 
 namespace {
@@ -153,25 +156,15 @@ PyObject *stats_snapshot(const framelink_link *link)
 // ---------------------------------------------------------------------------
 // framelink.Link
 
-struct LinkObject {
-    PyObject_HEAD
-    framelink_link *link; // NULL only while the constructor runs or after it failed
-    PyObject *device;     // str
-    int baudrate;
-    int max_message;
-    bool console;         // opened with console=True
-    bool closed;
-    pid_t owner;          // the process that opened the link
-    PyObject *weakrefs;
-};
 
 PyTypeObject link_type;
 
 // Link()'s keywords after device: the table's, in its order.
 constexpr const char *link_keywords[] = {"device", "baudrate", "frame_interval", "max_message",
                                          "trace", "exclusive", "reconnect", "write_timeout", "connect_timeout",
-                                         "queue_size", "when_full", "message_crc", "console", "console_size",
-                                         NULL};
+                                         "queue_size", "when_full", "message_crc", "bytesize", "parity",
+                                         "stopbits", "rtscts", "xonxoff", "dtr", "rts", "console",
+                                         "console_size", NULL};
 
 constexpr bool keywords_follow_table()
 {
@@ -192,14 +185,18 @@ PyObject *link_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
              *connect_timeout = NULL, *queue_size = NULL, *console_size = NULL;
     const char *when_full = pyoptions_choice_name(options, link_option::when_full);
     int trace = options.trace, exclusive = options.exclusive, reconnect = options.reconnect,
-        message_crc = options.message_crc, console = options.console;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|$OOOpppOOOsppO:Link", const_cast<char **>(link_keywords),
-                                     PyUnicode_FSDecoder, &device, &baudrate, &frame_interval,
-                                     &max_message, &trace, &exclusive, &reconnect, &write_timeout,
-                                     &connect_timeout, &queue_size, &when_full, &message_crc, &console,
-                                     &console_size))
+        message_crc = options.message_crc, rtscts = options.rtscts, xonxoff = options.xonxoff,
+        console = options.console;
+    PyObject *bytesize = NULL, *parity = NULL, *stopbits = NULL, *dtr = NULL, *rts = NULL;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|$OOOpppOOOspOOOppOOpO:Link",
+                                     const_cast<char **>(link_keywords), PyUnicode_FSDecoder, &device, &baudrate,
+                                     &frame_interval, &max_message, &trace, &exclusive, &reconnect, &write_timeout,
+                                     &connect_timeout, &queue_size, &when_full, &message_crc, &bytesize, &parity,
+                                     &stopbits, &rtscts, &xonxoff, &dtr, &rts, &console, &console_size))
         return NULL;
+    options.rtscts = rtscts;
     options.console = console;
+    options.xonxoff = xonxoff;
     options.trace = trace;
     options.exclusive = exclusive;
     options.reconnect = reconnect;
@@ -210,9 +207,11 @@ PyObject *link_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     transport_url where;
     if (!pyoptions_link(baudrate, frame_interval, max_message, write_timeout, connect_timeout, queue_size,
                         when_full, &options) ||
+        !pyline_options(bytesize, parity, stopbits, dtr, rts, &options) ||
         !pyoptions_integer(link_option::console_size, console_size, &options) ||
         (path = PyUnicode_EncodeFSDefault(device)) == NULL ||
-        !pyoptions_url(device, PyBytes_AS_STRING(path), baudrate != NULL, &where)) {
+        !pyoptions_url(device, PyBytes_AS_STRING(path), baudrate != NULL, &where) ||
+        !pyoptions_line_fits(device, where, options)) {
         Py_XDECREF(path);
         Py_DECREF(device);
         return NULL;
@@ -227,6 +226,7 @@ PyObject *link_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     self->device = device;
     self->baudrate = where.kind == transport_kind::socket ? 0 : options.baudrate;
     self->closed = true;
+    self->break_condition = false;
     self->owner = getpid();
     self->max_message = options.max_message;
     self->console = options.console;
@@ -243,7 +243,9 @@ PyObject *link_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
         self->closed = false;
         return reinterpret_cast<PyObject *>(self);
     }
-    pyerrors_open_failed(result, err, device, where.kind, options.baudrate);
+    if (pyline_open_refused(result, err, device, where.kind == transport_kind::device, options) == NULL &&
+        !PyErr_Occurred())
+        pyerrors_open_failed(result, err, device, where.kind, options.baudrate);
     Py_DECREF(self);
     return NULL;
 }
@@ -340,22 +342,11 @@ PyObject *Link_send(PyObject *obj, PyObject *data)
     if (view.obj != NULL)
         PyBuffer_Release(&view);
 
-    switch (result) {
-    case link_ok:
+    if (result == link_ok)
         Py_RETURN_NONE;
-    case link_interrupted:
+    if (result == link_interrupted)
         return NULL; // the exception the signal handler raised
-    case link_failed:
-        return pyerrors_errno(PyExc_OSError, err ? err : EIO, self->device);
-    case link_lost:
-        return pyerrors_lost(self->link, self->device);
-    case link_forked:
-        return pylink_forked_error();
-    case link_reentered:
-        return pyerrors_reentered();
-    default: // link_closed, link_not_open
-        return pyerrors_closed();
-    }
+    return pyerrors_of(self->link, link_error_of(static_cast<link_status>(result), err), self->device);
 }
 
 // receive(timeout) with timeout already checked: seconds, or negative for
@@ -384,18 +375,13 @@ PyObject *receive_message(LinkObject *self, double timeout)
             return NULL; // a signal handler raised
     }
 
-    switch (result) {
-    case link_ok:
+    if (result == link_ok)
         return pylink_message(data, length);
-    case link_lost:
-        return pyerrors_lost(self->link, self->device);
-    case link_forked:
-        return pylink_forked_error();
-    case link_not_open:
-        return pyerrors_closed();
-    default: // link_timeout; link_closed by another thread while waiting
+    // Nothing came: the wait ran out (a signal may have ended its last
+    // slice), or another thread closed the link meanwhile.
+    if (result == link_timeout || result == link_interrupted || result == link_closed)
         Py_RETURN_NONE;
-    }
+    return pyerrors_of(self->link, link_error_of(static_cast<link_status>(result), 0), self->device);
 }
 
 // The one argument of receive() and read_console(), timeout=None: seconds,
@@ -532,14 +518,6 @@ PyObject *Link_get_device(PyObject *obj, void *)
     return device;
 }
 
-PyObject *Link_get_baudrate(PyObject *obj, void *)
-{
-    const int baudrate = reinterpret_cast<LinkObject *>(obj)->baudrate;
-    if (baudrate == 0) // socket://: the server's
-        Py_RETURN_NONE;
-    return PyLong_FromLong(baudrate);
-}
-
 PyObject *Link_get_connected(PyObject *obj, void *)
 {
     auto *self = reinterpret_cast<LinkObject *>(obj);
@@ -598,7 +576,6 @@ PyMethodDef link_methods[] = {
 PyGetSetDef link_getset[] = {
     {"closed", Link_get_closed, NULL, "True once close() has been called.", NULL},
     {"device", Link_get_device, NULL, "The path the link was opened with.", NULL},
-    {"baudrate", Link_get_baudrate, NULL, "The line's speed in bits per second (None for socket://).", NULL},
     {"stats", Link_get_stats, NULL, "A snapshot of the link's counters (LinkStats).", NULL},
     {"connected", Link_get_connected, NULL,
      "True while the line is up: False once closed, once the line is lost, and while a\n"
@@ -655,7 +632,8 @@ int ready_link_type()
     link_type.tp_doc =
         "Link(device, *, baudrate=115200, frame_interval=0.08, max_message=8192, "
         "trace=False, exclusive=True, reconnect=False, write_timeout=2.0, connect_timeout=5.0, "
-        "queue_size=1024, when_full='wait', message_crc=False, console=False, console_size=65536)\n--\n\n"
+        "queue_size=1024, when_full='wait', message_crc=False, bytesize=8, parity='N', stopbits=1, "
+        "rtscts=False, xonxoff=False, dtr=None, rts=None, console=False, console_size=65536)\n--\n\n"
         "One framed link over the serial device at path device, with its own\n"
         "receive thread and queue of messages.  device may also be\n"
         "socket://HOST:PORT (raw TCP; the server sets the line, so baudrate is\n"
@@ -674,9 +652,13 @@ int ready_link_type()
         "drops the message and counts it in stats.queue_overflows; message_crc,\n"
         "for a peer that uses it too, appends the CRC-32 of each message inside\n"
         "it and checks it on the way in (max_message counts the message without\n"
-        "it); console keeps the line's bytes outside frames for read_console(),\n"
-        "the newest console_size of them (stats.console_overflows counts the\n"
-        "bytes dropped).";
+        "it).  bytesize, parity ('N', 'E', 'O', 'M', 'S'), stopbits (1, 1.5, 2),\n"
+        "rtscts and xonxoff set the line as pyserial's do (baudrate is any rate\n"
+        "from 1 up); dtr and rts set the modem lines at open (None leaves them\n"
+        "as the driver sets them).  Each is a property too, changed at once on\n"
+        "the open link and kept for a reconnect.  console keeps the line's bytes\n"
+        "outside frames for read_console(), the newest console_size of them\n"
+        "(stats.console_overflows counts the bytes dropped).";
     link_type.tp_new = link_new;
     link_type.tp_dealloc = link_dealloc;
     link_type.tp_finalize = link_finalize;
@@ -686,8 +668,19 @@ int ready_link_type()
     link_async_methods.am_anext = Link_anext;
     link_type.tp_as_async = &link_async_methods;
     link_type.tp_iternext = Link_iternext;
-    link_type.tp_methods = link_methods;
-    link_type.tp_getset = link_getset;
+    // The line's properties and methods (pyline.h) beside the type's own.
+    static std::vector<PyMethodDef> methods;
+    static std::vector<PyGetSetDef> getset;
+    for (const PyMethodDef *m : {link_methods, pyline_methods})
+        for (; m->ml_name != NULL; ++m)
+            methods.push_back(*m);
+    methods.push_back({NULL, NULL, 0, NULL});
+    for (const PyGetSetDef *g : {link_getset, pyline_getset})
+        for (; g->name != NULL; ++g)
+            getset.push_back(*g);
+    getset.push_back({NULL, NULL, NULL, NULL, NULL});
+    link_type.tp_methods = methods.data();
+    link_type.tp_getset = getset.data();
     link_type.tp_weaklistoffset = offsetof(LinkObject, weakrefs);
     link_type.tp_dict = link_type_dict();
     if (link_type.tp_dict == NULL)

@@ -134,6 +134,31 @@ bool pyoptions_link(PyObject *baudrate, PyObject *frame_interval, PyObject *max_
     return true;
 }
 
+bool pyoptions_line_fits(PyObject *device, const transport_url &where, const link_options &o)
+{
+    const link_options plain{};
+    const char *fixed = o.bytesize != plain.bytesize ? "bytesize"
+                        : o.parity != plain.parity   ? "parity"
+                        : o.stopbits != plain.stopbits ? "stopbits"
+                        : o.rtscts                     ? "rtscts"
+                        : o.xonxoff                    ? "xonxoff"
+                        : o.dtr >= 0                   ? "dtr"
+                        : o.rts >= 0                   ? "rts"
+                                                       : nullptr;
+    if (where.kind == transport_kind::socket && fixed != nullptr) {
+        PyErr_Format(PyExc_ValueError,
+                     "%R: %s doesn't apply to socket://, where the server sets the line; use rfc2217:// to set it",
+                     device, fixed);
+        return false;
+    }
+    if (where.kind == transport_kind::rfc2217 && o.rtscts && o.xonxoff) {
+        PyErr_Format(PyExc_ValueError, "%R: rtscts and xonxoff can't both be on over rfc2217://, which has one flow control",
+                     device);
+        return false;
+    }
+    return true;
+}
+
 bool pyoptions_url(PyObject *device, const char *text, bool baudrate_given, transport_url *where)
 {
     switch (transport_parse_url(text, where)) {

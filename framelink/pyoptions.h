@@ -42,4 +42,9 @@ const char *pyoptions_choice_name(const link_options &options, link_option id);
 // ValueError set.  *where tells which.
 bool pyoptions_url(PyObject *device, const char *text, bool baudrate_given, transport_url *where);
 
+// The line settings of options for the line where: a socket:// line takes
+// none but the defaults (the server sets it), rfc2217:// one flow control at
+// most.  False with ValueError set.
+bool pyoptions_line_fits(PyObject *device, const transport_url &where, const link_options &options);
+
 #endif // FRAMELINK_PYOPTIONS_H

@@ -29,13 +29,26 @@ void drop_rest(frame_assembly *msg, int seq, int len)
     msg->next_seq = is_short(len) ? 0 : (seq + 1) & 0xFF;
 }
 
-// 1a: a full frame identical to the last good frame.
-bool is_repeat(const frame_assembly *msg, const uint8_t *frame, int seq, int len, uint32_t crc)
+// FNV-1a of a frame's len and payload (its first len bytes, at most 232):
+// what stands for the frame when the buffer holds nothing to compare.  Not
+// its CRC: with the message CRC a one-frame message's payload ends with the
+// CRC-32 of the bytes before it, so every frame of such messages of one
+// length carries the same frame CRC.
+uint32_t payload_sum(const uint8_t *frame, int len)
 {
-    if (is_short(len) || seq != msg->prev_full_seq || crc != msg->prev_crc)
+    uint32_t h = (2166136261u ^ static_cast<uint32_t>(len)) * 16777619u;
+    for (int i = 0; i < std::min(len, frame_payload_size); ++i)
+        h = (h ^ frame[frame_payload_offset + i]) * 16777619u;
+    return h;
+}
+
+// 1a: a full frame identical to the last good frame.
+bool is_repeat(const frame_assembly *msg, const uint8_t *frame, int seq, int len)
+{
+    if (is_short(len) || seq != msg->prev_full_seq)
         return false;
-    if (msg->mode != frame_assembly::taking)
-        return true; // seq, len and CRC field: the buffer holds nothing to compare
+    if (msg->mode != frame_assembly::taking) // the buffer holds nothing to compare
+        return msg->prev_sum == payload_sum(frame, len);
     return len == frame_payload_size && msg->length >= frame_payload_size &&
            std::memcmp(msg->buffer.data() + msg->length - frame_payload_size, frame + frame_payload_offset,
                        frame_payload_size) == 0;
@@ -43,9 +56,9 @@ bool is_repeat(const frame_assembly *msg, const uint8_t *frame, int seq, int len
 
 // 1b: a short frame identical to a last good frame that closed a message
 // given up (or one taken across the wrap).
-bool is_closing_repeat(const frame_assembly *msg, int seq, int len, uint32_t crc)
+bool is_closing_repeat(const frame_assembly *msg, const uint8_t *frame, int seq, int len)
 {
-    return is_short(len) && seq == msg->prev_closing_seq && crc == msg->prev_crc;
+    return is_short(len) && seq == msg->prev_closing_seq && msg->prev_sum == payload_sum(frame, len);
 }
 
 // 7: checks and strips the message CRC.  False when the message fails.
@@ -112,20 +125,19 @@ start_verdict judge_as_start(int seq, int prev_full_seq, bool message_crc)
     return start_verdict::begins;
 }
 
-int take_good_frame(frame_assembly *msg, const uint8_t *frame, uint32_t crc, frame_sink sink)
+int judge_good_frame(frame_assembly *msg, const uint8_t *frame, frame_sink sink)
 {
     const int seq = frame[frame_seq_offset];
     const int len = frame[frame_len_offset];
     const int gap = msg->gap;
     msg->gap = 0;
-    if (is_repeat(msg, frame, seq, len, crc) || is_closing_repeat(msg, seq, len, crc)) {
+    if (is_repeat(msg, frame, seq, len) || is_closing_repeat(msg, frame, seq, len)) {
         frame_report(sink, {ev::repeated_frame, seq, len});
         return -1;
     }
     const int prev_full_seq = msg->prev_full_seq;
     msg->prev_full_seq = is_short(len) ? -1 : seq;
     msg->prev_closing_seq = -1;
-    msg->prev_crc = crc;
 
     const frame_assembly::mode_t mode = msg->mode;
     const bool goes_on = continues(msg, seq, gap);
@@ -189,6 +201,16 @@ int take_good_frame(frame_assembly *msg, const uint8_t *frame, uint32_t crc, fra
     return -1;
 }
 
+// Every good frame; when no message is being taken after it, its payload's
+// sum is kept for the repeat rule (1).
+int take_good_frame(frame_assembly *msg, const uint8_t *frame, frame_sink sink)
+{
+    const int r = judge_good_frame(msg, frame, sink);
+    if (msg->mode != frame_assembly::taking)
+        msg->prev_sum = payload_sum(frame, frame[frame_len_offset]);
+    return r;
+}
+
 void add_gap(frame_assembly *msg, int bytes)
 {
     if (bytes > 0)
@@ -221,7 +243,7 @@ int reassembly_parse_frame(zu_ringbuf *ring, frame_assembly *msg, frame_sink sin
         return -1;
     }
     zu_ringbuf_pop(ring, nullptr, frame_size);
-    return take_good_frame(msg, frame, computed, sink);
+    return take_good_frame(msg, frame, sink);
 }
 
 void reassembly_discarded(frame_assembly *msg, int bytes)
@@ -236,6 +258,6 @@ void reassembly_reset(frame_assembly *msg)
     msg->mode = frame_assembly::await_start;
     msg->prev_full_seq = -1;
     msg->prev_closing_seq = -1;
-    msg->prev_crc = 0;
+    msg->prev_sum = 0;
     msg->gap = 0;
 }

@@ -23,11 +23,12 @@
 //        full, so its 232 payload bytes are the last 232 of the buffer, and
 //        equal seq, len and payload make the CRC equal too.  While a message
 //        is followed or dropped the buffer holds nothing, and a frame with
-//        the same seq, len and CRC field as the last good frame is taken to
-//        be it (a different frame would need the same CRC-32 over a
-//        different payload, and what goes is a frame of a message being
-//        dropped anyway).
-//     b. A short frame, by seq, len and CRC field, when the last good frame
+//        the same seq and the same sum of len and payload (prev_sum,
+//        FNV-1a) as the last good frame is taken to be it.  The frame's CRC
+//        field would not do: with message_crc a frame that holds a whole
+//        message ends with the CRC-32 of the bytes before it, and CRC-32
+//        being linear, every such frame of one length has the same CRC.
+//     b. A short frame, by seq and the sum of len and payload, when the last good frame
 //        closed a message it continued (prev_closing_seq) and that message
 //        was followed, dropped or failed rather than delivered, or the
 //        closing frame's seq is 0 (a buffer of more than 256 frames took the

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,8 +19,10 @@
 #include <chrono>
 #include <cstring>
 #include <span>
+#include <thread>
+#include <tuple>
 
-#include "baud_rates.h"
+#include "qo_serial.h"
 
 namespace {
 
@@ -29,10 +32,14 @@ using std::chrono::milliseconds;
 // Telnet commands (RFC 854) and the COM-PORT-OPTION's (RFC 2217).
 constexpr uint8_t iac = telnet_iac, se = 240, sb = 250, will = 251, wont = 252, do_ = 253, dont = 254;
 constexpr uint8_t set_baudrate = 1, set_datasize = 2, set_parity = 3, set_stopsize = 4, set_control = 5;
+constexpr uint8_t notify_modemstate = 7, set_modemstate_mask = 11;
 constexpr uint8_t server_offset = 100; // the server answers command n as n + 100
 constexpr uint8_t parity_none = 1, stopsize_one = 1, control_no_flow = 1;
-constexpr unsigned all_settings = (1u << set_baudrate) | (1u << set_datasize) | (1u << set_parity) |
-                                  (1u << set_stopsize) | (1u << set_control);
+// SET-CONTROL's values.
+constexpr uint8_t control_xonxoff = 2, control_hardware = 3, control_break_on = 5, control_break_off = 6,
+                  control_dtr_on = 8, control_dtr_off = 9, control_rts_on = 11, control_rts_off = 12;
+// NOTIFY-MODEMSTATE's bits.
+constexpr uint8_t modem_cts = 0x10, modem_dsr = 0x20, modem_ri = 0x40, modem_cd = 0x80;
 // A subnegotiation longer than this is cut; nothing we read is near it.
 constexpr size_t sb_cap = 64;
 
@@ -339,15 +346,26 @@ void negotiate(framelink_transport *t, uint8_t verb, uint8_t option)
     asked[option] = false;
 }
 
-// A finished subnegotiation.  The server's answers to our settings are kept;
-// its notifications (line and modem state, flow control) are read past.
-void subnegotiation(telnet_session *s)
+// A finished subnegotiation.  The server's answers to our settings and its
+// modem state are kept (and whoever waits for them woken); its other
+// notifications (line state, flow control) are read past.
+void subnegotiation(framelink_transport *t)
 {
+    telnet_session *s = &t->telnet;
     const auto &b = s->sb;
-    if (b.size() < 2 || b[0] != telnet_option_com_port)
+    if (b.size() < 3 || b[0] != telnet_option_com_port)
         return;
     const int command = b[1] - server_offset;
-    if (command < set_baudrate || command > set_control)
+    if (command == notify_modemstate) {
+        {
+            std::lock_guard lock(t->answer_mutex);
+            s->modem_state = b[2];
+            ++s->modem_notes;
+        }
+        t->answer_cv.notify_all();
+        return;
+    }
+    if (command != set_modemstate_mask && (command < set_baudrate || command > set_control))
         return;
     const size_t width = command == set_baudrate ? 4 : 1;
     if (b.size() < 2 + width)
@@ -355,8 +373,12 @@ void subnegotiation(telnet_session *s)
     uint32_t value = 0;
     for (size_t i = 0; i < width; ++i)
         value = value << 8 | b[2 + i];
-    s->answers[command] = value;
-    s->answered |= 1u << command;
+    {
+        std::lock_guard lock(t->answer_mutex);
+        s->answers[command] = value;
+        s->answered |= 1u << command;
+    }
+    t->answer_cv.notify_all();
 }
 
 // Takes the Telnet commands out of the n bytes in buf, leaving the data
@@ -407,7 +429,7 @@ int telnet_filter(framelink_transport *t, uint8_t *buf, int n)
                 s.state = at::sb;
             } else {
                 if (c == se)
-                    subnegotiation(&s);
+                    subnegotiation(t);
                 s.state = c == se ? at::data : at::iac;
                 if (c != se)
                     --i; // IAC x inside a subnegotiation ends it; read x as a command
@@ -473,9 +495,135 @@ transport_status telnet_wait(framelink_transport *t, steady::time_point deadline
     }
 }
 
-// Asks for the options, then sets the remote port and waits for each answer.
-transport_status telnet_start(framelink_transport *t, int baudrate, int timeout_ms, int wake, int *err)
+// RFC 2217's values for a format's parity, stop bits and flow control.
+uint8_t parity_value(char parity)
 {
+    switch (parity) {
+    case 'O': return 2;
+    case 'E': return 3;
+    case 'M': return 4;
+    case 'S': return 5;
+    default: return parity_none;
+    }
+}
+
+uint8_t stopsize_value(int stopbits)
+{
+    return stopbits == ZU_SERIAL_STOPBITS_2 ? 2 : stopbits == ZU_SERIAL_STOPBITS_1_5 ? 3 : stopsize_one;
+}
+
+uint8_t flow_value(const transport_format &f)
+{
+    return f.rtscts ? control_hardware : f.xonxoff ? control_xonxoff : control_no_flow;
+}
+
+// One COM-PORT-OPTION command and the answer it must get.
+struct com_setting {
+    uint8_t command;
+    uint32_t value;
+};
+
+// The commands that take a line from (had, had_format) to (rate,
+// format); all of them when everything is to be sent.
+std::vector<com_setting> line_commands(int rate, const transport_format &f, int had, const transport_format *had_format)
+{
+    std::vector<com_setting> out;
+    const bool all = had_format == nullptr;
+    if (all || rate != had)
+        out.push_back({set_baudrate, static_cast<uint32_t>(rate)});
+    if (all || f.bytesize != had_format->bytesize)
+        out.push_back({set_datasize, static_cast<uint32_t>(f.bytesize)});
+    if (all || f.parity != had_format->parity)
+        out.push_back({set_parity, parity_value(f.parity)});
+    if (all || f.stopbits != had_format->stopbits)
+        out.push_back({set_stopsize, stopsize_value(f.stopbits)});
+    if (all || flow_value(f) != flow_value(*had_format))
+        out.push_back({set_control, flow_value(f)});
+    return out;
+}
+
+// Sends commands through the answers' queue, so they never land between
+// the halves of a doubled 0xFF that a writer has under way.
+transport_status send_commands(framelink_transport *t, std::span<const uint8_t> bytes, steady::time_point deadline,
+                               int *err)
+{
+    {
+        std::lock_guard lock(t->reply_mutex);
+        t->telnet.replies.insert(t->telnet.replies.end(), bytes.begin(), bytes.end());
+        t->replies_waiting = true;
+    }
+    for (;;) {
+        {
+            std::lock_guard lock(t->write_mutex);
+            if (flush_replies(t, true) != 0) {
+                *err = errno;
+                return transport_failed;
+            }
+        }
+        if (!t->replies_waiting.load())
+            return transport_ok;
+        if (remaining_ms(deadline) == 0)
+            return transport_no_answer;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+}
+
+// Waits until answered() holds (called under answer_mutex): reading here
+// when no one else reads, else woken by the reader's subnegotiation().
+template <class Answered>
+transport_status await_answer(framelink_transport *t, bool self_read, steady::time_point deadline, int wake,
+                              int *err, Answered answered)
+{
+    if (self_read)
+        return telnet_wait(t, deadline, wake, err, [&] {
+            std::lock_guard lock(t->answer_mutex);
+            return answered();
+        });
+    std::unique_lock lock(t->answer_mutex);
+    return t->answer_cv.wait_until(lock, deadline, answered) ? transport_ok : transport_no_answer;
+}
+
+// Sends the settings (one command a number at most), waits for every
+// answer and checks each.
+transport_status com_port_exchange(framelink_transport *t, std::span<const com_setting> settings, bool self_read,
+                                   steady::time_point deadline, int wake, int *err)
+{
+    telnet_session &s = t->telnet;
+    std::vector<uint8_t> bytes;
+    unsigned wanted = 0;
+    for (const com_setting &c : settings) {
+        push_com_port(&bytes, c.command, c.value, c.command == set_baudrate ? 4 : 1);
+        wanted |= 1u << c.command;
+    }
+    {
+        std::lock_guard lock(t->answer_mutex);
+        s.answered &= ~wanted;
+    }
+    if (transport_status st = send_commands(t, bytes, deadline, err); st != transport_ok)
+        return st;
+    if (transport_status st =
+            await_answer(t, self_read, deadline, wake, err, [&] { return (s.answered & wanted) == wanted; });
+        st != transport_ok)
+        return st;
+    std::lock_guard lock(t->answer_mutex);
+    for (const com_setting &c : settings) {
+        if (s.answers[c.command] == c.value)
+            continue;
+        if (c.command == set_baudrate) {
+            *err = static_cast<int>(s.answers[c.command]);
+            return transport_rate_refused;
+        }
+        *err = c.command;
+        return transport_format_refused;
+    }
+    return transport_ok;
+}
+
+// Asks for the options, then sets the remote port and waits for each answer.
+transport_status telnet_start(framelink_transport *t, int baudrate, const transport_options &o, int *err)
+{
+    const int timeout_ms = std::max(o.connect_timeout_ms, 0);
+    const int wake = o.wake_fd;
     telnet_session &s = t->telnet;
     const auto deadline = steady::now() + milliseconds(timeout_ms);
     std::vector<uint8_t> hello;
@@ -497,30 +645,63 @@ transport_status telnet_start(framelink_transport *t, int baudrate, int timeout_
     if (st != transport_ok)
         return st;
 
-    std::vector<uint8_t> settings;
-    push_com_port(&settings, set_baudrate, static_cast<uint32_t>(baudrate), 4);
-    push_com_port(&settings, set_datasize, 8, 1);
-    push_com_port(&settings, set_parity, parity_none, 1);
-    push_com_port(&settings, set_stopsize, stopsize_one, 1);
-    push_com_port(&settings, set_control, control_no_flow, 1);
-    s.answered = 0;
-    if (send_all(t->fd, settings) != 0) {
-        *err = errno;
-        return transport_failed;
-    }
-    st = telnet_wait(t, deadline, wake, err, [&] { return (s.answered & all_settings) == all_settings; });
+    const std::vector<com_setting> settings = line_commands(baudrate, o.format, 0, nullptr);
+    st = com_port_exchange(t, settings, true, deadline, wake, err);
     if (st != transport_ok)
         return st;
-    if (s.answers[set_baudrate] != static_cast<uint32_t>(baudrate)) {
-        *err = static_cast<int>(s.answers[set_baudrate]);
-        return transport_rate_refused;
+    t->format = o.format;
+    // A modem line only where asked: a server on a pty can't set them.
+    for (const auto &[asked, on, off] : {std::tuple{o.dtr, control_dtr_on, control_dtr_off},
+                                         std::tuple{o.rts, control_rts_on, control_rts_off}}) {
+        if (asked < 0)
+            continue;
+        const com_setting line{set_control, asked != 0 ? on : off};
+        st = com_port_exchange(t, {&line, 1}, true, deadline, wake, err);
+        if (st != transport_ok)
+            return st;
     }
-    const uint32_t wanted[] = {0, 0, 8, parity_none, stopsize_one, control_no_flow};
-    for (int command = set_datasize; command <= set_control; ++command)
-        if (s.answers[command] != wanted[command]) {
-            *err = command;
-            return transport_format_refused;
+    return transport_ok;
+}
+
+// Sets a device's format and flow control where they differ from had;
+// what the device refuses is put back.
+transport_status device_format(framelink_transport *t, const transport_format &f, const transport_format *had, int *err)
+{
+    zu_serial_port *port = &t->serial;
+    const bool format_changes = f.bytesize != had->bytesize || f.parity != had->parity || f.stopbits != had->stopbits;
+    if (format_changes && zu_serial_set_format(port, f.bytesize, f.parity, f.stopbits) != 0) {
+        *err = errno;
+        if (*err != EINVAL)
+            return transport_failed;
+        // Which part the driver didn't keep: the first that alone fails.
+        *err = zu_serial_set_format(port, f.bytesize, had->parity, had->stopbits) != 0 ? transport_command_datasize
+               : zu_serial_set_format(port, had->bytesize, f.parity, had->stopbits) != 0 ? transport_command_parity
+                                                                                         : transport_command_stopsize;
+        zu_serial_set_format(port, had->bytesize, had->parity, had->stopbits);
+        return transport_format_refused;
+    }
+    if ((f.rtscts != had->rtscts || f.xonxoff != had->xonxoff) && zu_serial_set_flow(port, f.rtscts, f.xonxoff) != 0) {
+        const int cause = errno;
+        if (format_changes)
+            zu_serial_set_format(port, had->bytesize, had->parity, had->stopbits);
+        *err = cause == EINVAL ? transport_command_control : cause;
+        return cause == EINVAL ? transport_format_refused : transport_failed;
+    }
+    t->format = f;
+    return transport_ok;
+}
+
+// DTR and RTS on a device, each only where asked (-1: leave it).
+transport_status device_modem_lines(framelink_transport *t, int dtr, int rts, int *err)
+{
+    for (const auto &[asked, line] : {std::pair{dtr, int(ZU_SERIAL_DTR)}, std::pair{rts, int(ZU_SERIAL_RTS)}}) {
+        if (asked < 0)
+            continue;
+        if (zu_serial_set_modem_line(&t->serial, line, asked != 0) != 0) {
+            *err = errno;
+            return *err == EINVAL ? (*err = transport_command_control, transport_format_refused) : transport_failed;
         }
+    }
     return transport_ok;
 }
 
@@ -533,9 +714,16 @@ transport_status open_device(framelink_transport *t, const transport_url &url, c
         return transport_failed;
     }
     transport_status st = transport_ok;
-    if (t->baudrate != 115200 && zu_serial_set_baudrate(&t->serial, t->baudrate) != 0) {
+    const transport_format plain{};
+    if (t->baudrate != 115200 && zu_serial_set_any_baudrate(&t->serial, t->baudrate) != 0) {
         *err = errno != 0 ? errno : EINVAL;
         st = transport_failed;
+        if (*err == EINVAL) {
+            st = transport_rate_refused;
+            *err = zu_serial_get_baudrate(&t->serial);
+        }
+    } else if (!(o.format == plain) && (st = device_format(t, o.format, &plain, err)) != transport_ok) {
+    } else if ((st = device_modem_lines(t, o.dtr, o.rts, err)) != transport_ok) {
     } else if (o.exclusive && flock(t->serial.fd, LOCK_EX | LOCK_NB) != 0) {
         *err = errno;
         st = errno == EWOULDBLOCK ? transport_busy : transport_failed;
@@ -546,6 +734,53 @@ transport_status open_device(framelink_transport *t, const transport_url &url, c
     }
     t->fd = t->serial.fd;
     return transport_ok;
+}
+
+// loop://: a pipe whose one descriptor is open for both reading and
+// writing, reached again through /proc (or, without /proc, a FIFO opened
+// read-write and unlinked at once), so poll(2) sees POLLIN and POLLOUT on it.
+transport_status open_loop(framelink_transport *t, int *err)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        *err = errno;
+        return transport_failed;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(p[0]);
+    int fd = open(self.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    close(p[0]);
+    close(p[1]);
+    if (fd < 0) {
+        char dir[] = "/tmp/framelink-loop-XXXXXX";
+        if (mkdtemp(dir) != nullptr) {
+            const std::string fifo = std::string(dir) + "/loop";
+            if (mkfifo(fifo.c_str(), 0600) == 0) {
+                fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+                unlink(fifo.c_str());
+            }
+            rmdir(dir);
+        }
+    }
+    if (fd < 0) {
+        *err = errno != 0 ? errno : EIO;
+        return transport_failed;
+    }
+    fcntl(fd, F_SETPIPE_SZ, 1 << 20); // the default (64 KiB) when refused
+    t->fd = fd;
+    return transport_ok;
+}
+
+// What the loop holds: a count, 0 for nothing now, -1 with errno.
+int loop_read(int fd, uint8_t *buf, int size)
+{
+    for (;;) {
+        const ssize_t n = read(fd, buf, static_cast<size_t>(size));
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
 }
 
 } // namespace
@@ -561,6 +796,13 @@ transport_status transport_parse_url(std::string_view url, transport_url *out)
         return transport_ok;
     }
     const std::string_view scheme = url.substr(0, sep);
+    if (case_equal(scheme, "loop")) {
+        if (sep + 3 != url.size())
+            return transport_bad_url;
+        *out = transport_url{};
+        out->kind = transport_kind::loop;
+        return transport_ok;
+    }
     transport_kind kind;
     if (case_equal(scheme, "socket"))
         kind = transport_kind::socket;
@@ -583,6 +825,8 @@ std::string transport_endpoint(const transport_url *url)
 {
     if (url->kind == transport_kind::device)
         return url->path;
+    if (url->kind == transport_kind::loop)
+        return "loop://";
     const bool v6 = url->host.find(':') != std::string::npos;
     return (v6 ? "[" + url->host + "]" : url->host) + ":" + std::to_string(url->port);
 }
@@ -601,15 +845,23 @@ transport_status transport_open(framelink_transport *t, const char *url, const t
         return st;
     if (where.kind == transport_kind::socket && o.baudrate != 0)
         return transport_baudrate_fixed;
+    if (where.kind == transport_kind::socket && (!(o.format == transport_format{}) || o.dtr >= 0 || o.rts >= 0))
+        return transport_line_fixed;
     const int baudrate = where.kind == transport_kind::socket ? 0 : o.baudrate != 0 ? o.baudrate : 115200;
-    if (baudrate != 0 && !standard_baud_rate(baudrate))
+    if (baudrate < 0)
         return transport_bad_baudrate;
+    if (!transport_format_valid(o.format) ||
+        (where.kind == transport_kind::rfc2217 && o.format.rtscts && o.format.xonxoff))
+        return transport_bad_format;
 
     transport_close(t);
     t->kind = where.kind;
     t->baudrate = baudrate;
+    t->answer_timeout_ms = std::max(o.connect_timeout_ms, 0);
     if (where.kind == transport_kind::device)
         return open_device(t, where, o, err);
+    if (where.kind == transport_kind::loop)
+        return open_loop(t, err);
 
     int fd = -1;
     if (transport_status st = connect_to(where, std::max(o.connect_timeout_ms, 0), o.wake_fd, &fd, err);
@@ -617,7 +869,7 @@ transport_status transport_open(framelink_transport *t, const char *url, const t
         return st;
     t->fd = fd;
     if (where.kind == transport_kind::rfc2217) {
-        if (transport_status st = telnet_start(t, baudrate, std::max(o.connect_timeout_ms, 0), o.wake_fd, err);
+        if (transport_status st = telnet_start(t, baudrate, o, err);
             st != transport_ok) {
             transport_close(t);
             return st;
@@ -646,6 +898,8 @@ int transport_read(framelink_transport *t, uint8_t *buf, int size)
         return 0;
     if (t->kind == transport_kind::device)
         return zu_serial_read(&t->serial, buf, size);
+    if (t->kind == transport_kind::loop)
+        return loop_read(t->fd, buf, size);
     if (!t->early.empty()) {
         const int n = std::min(size, static_cast<int>(t->early.size()));
         std::memcpy(buf, t->early.data(), static_cast<size_t>(n));
@@ -776,13 +1030,186 @@ void transport_flush_input(framelink_transport *t)
     }
 }
 
+bool transport_format_valid(const transport_format &f)
+{
+    const bool parity_ok = f.parity == 'N' || f.parity == 'E' || f.parity == 'O' || f.parity == 'M' || f.parity == 'S';
+    const bool stop_ok = f.stopbits == ZU_SERIAL_STOPBITS_1 || f.stopbits == ZU_SERIAL_STOPBITS_2 ||
+                         (f.stopbits == ZU_SERIAL_STOPBITS_1_5 && f.bytesize == 5);
+    return f.bytesize >= 5 && f.bytesize <= 8 && parity_ok && stop_ok;
+}
+
+namespace {
+
+// The checks every setting call makes first; transport_ok to go on.
+transport_status settable(const framelink_transport *t, int *err)
+{
+    *err = 0;
+    if (t->fd < 0) {
+        *err = EBADF;
+        return transport_failed;
+    }
+    return t->kind == transport_kind::socket ? transport_line_fixed : transport_ok;
+}
+
+// Sends SET-CONTROL value and checks its answer.
+transport_status telnet_control(framelink_transport *t, uint8_t value, int *err)
+{
+    const com_setting c{set_control, value};
+    return com_port_exchange(t, {&c, 1}, !t->others_read, steady::now() + milliseconds(t->answer_timeout_ms), -1,
+                             err);
+}
+
+} // namespace
+
+transport_status transport_set_line(framelink_transport *t, int baudrate, const transport_format *format, int *err)
+{
+    int ignored = 0;
+    if (err == nullptr)
+        err = &ignored;
+    if (transport_status st = settable(t, err); st != transport_ok)
+        return st;
+    if (baudrate < 1)
+        return transport_bad_baudrate;
+    if (!transport_format_valid(*format) || (t->kind == transport_kind::rfc2217 && format->rtscts && format->xonxoff))
+        return transport_bad_format;
+    const transport_format had = t->format;
+    const int had_rate = t->baudrate;
+    if (t->kind == transport_kind::device) {
+        if (baudrate != had_rate && zu_serial_set_any_baudrate(&t->serial, baudrate) != 0) {
+            *err = errno;
+            if (*err != EINVAL)
+                return transport_failed;
+            *err = zu_serial_get_baudrate(&t->serial);
+            return transport_rate_refused;
+        }
+        const transport_status st = device_format(t, *format, &had, err);
+        if (st != transport_ok) {
+            if (baudrate != had_rate)
+                zu_serial_set_any_baudrate(&t->serial, had_rate);
+            return st;
+        }
+        t->baudrate = baudrate;
+        return transport_ok;
+    }
+    const std::vector<com_setting> settings = line_commands(baudrate, *format, had_rate, &had);
+    if (settings.empty())
+        return transport_ok;
+    const auto deadline = steady::now() + milliseconds(t->answer_timeout_ms);
+    transport_status st = com_port_exchange(t, settings, !t->others_read, deadline, -1, err);
+    if (st == transport_ok) {
+        t->baudrate = baudrate;
+        t->format = *format;
+        return st;
+    }
+    // Asks for the old settings back; what the server says to that changes
+    // nothing more.
+    const std::vector<com_setting> back = line_commands(had_rate, had, baudrate, format);
+    int ignored_err = 0;
+    com_port_exchange(t, back, !t->others_read, steady::now() + milliseconds(t->answer_timeout_ms), -1, &ignored_err);
+    return st;
+}
+
+transport_status transport_set_modem_line(framelink_transport *t, int line, bool on, int *err)
+{
+    int ignored = 0;
+    if (err == nullptr)
+        err = &ignored;
+    if (transport_status st = settable(t, err); st != transport_ok)
+        return st;
+    if (line != ZU_SERIAL_DTR && line != ZU_SERIAL_RTS)
+        return transport_bad_format;
+    if (t->kind == transport_kind::device)
+        return device_modem_lines(t, line == ZU_SERIAL_DTR ? on : -1, line == ZU_SERIAL_RTS ? on : -1, err);
+    const uint8_t value = line == ZU_SERIAL_DTR ? (on ? control_dtr_on : control_dtr_off)
+                                                : (on ? control_rts_on : control_rts_off);
+    return telnet_control(t, value, err);
+}
+
+transport_status transport_get_modem_lines(framelink_transport *t, int *lines, int *err)
+{
+    int ignored = 0;
+    if (err == nullptr)
+        err = &ignored;
+    if (transport_status st = settable(t, err); st != transport_ok)
+        return st;
+    if (t->kind == transport_kind::device) {
+        const int got = zu_serial_get_modem_lines(&t->serial);
+        if (got < 0) {
+            *err = errno;
+            return transport_failed;
+        }
+        *lines = got;
+        return transport_ok;
+    }
+    telnet_session &s = t->telnet;
+    const auto deadline = steady::now() + milliseconds(t->answer_timeout_ms);
+    if (!s.mask_set) {
+        const com_setting mask{set_modemstate_mask, 0xFF};
+        if (transport_status st = com_port_exchange(t, {&mask, 1}, !t->others_read, deadline, -1, err);
+            st != transport_ok)
+            return st;
+        s.mask_set = true;
+    }
+    // NOTIFY-MODEMSTATE with no value asks for the state now.
+    unsigned notes;
+    {
+        std::lock_guard lock(t->answer_mutex);
+        notes = s.modem_notes;
+    }
+    const uint8_t request[] = {iac, sb, telnet_option_com_port, notify_modemstate, iac, se};
+    if (transport_status st = send_commands(t, request, deadline, err); st != transport_ok)
+        return st;
+    if (transport_status st =
+            await_answer(t, !t->others_read, deadline, -1, err, [&] { return s.modem_notes != notes; });
+        st != transport_ok)
+        return st;
+    std::lock_guard lock(t->answer_mutex);
+    const int m = s.modem_state;
+    *lines = ((m & modem_cts) ? ZU_SERIAL_CTS : 0) | ((m & modem_dsr) ? ZU_SERIAL_DSR : 0) |
+             ((m & modem_ri) ? ZU_SERIAL_RI : 0) | ((m & modem_cd) ? ZU_SERIAL_CD : 0);
+    return transport_ok;
+}
+
+transport_status transport_set_break(framelink_transport *t, bool on, int *err)
+{
+    int ignored = 0;
+    if (err == nullptr)
+        err = &ignored;
+    if (transport_status st = settable(t, err); st != transport_ok)
+        return st;
+    if (t->kind == transport_kind::device) {
+        if (zu_serial_set_break(&t->serial, on) == 0)
+            return transport_ok;
+        *err = errno;
+        return transport_failed;
+    }
+    return telnet_control(t, on ? control_break_on : control_break_off, err);
+}
+
+transport_status transport_send_break(framelink_transport *t, int duration_ms, int *err)
+{
+    int ignored = 0;
+    if (err == nullptr)
+        err = &ignored;
+    if (duration_ms < 0 || duration_ms > 60000)
+        return transport_bad_format;
+    if (transport_status st = transport_set_break(t, true, err); st != transport_ok)
+        return st;
+    std::this_thread::sleep_for(milliseconds(duration_ms));
+    return transport_set_break(t, false, err);
+}
+
 void transport_close(framelink_transport *t)
 {
     close_fd(&t->fd);
     t->serial.fd = -1;
-    t->telnet = telnet_session{};
+    {
+        std::lock_guard lock(t->answer_mutex);
+        t->telnet = telnet_session{};
+    }
     t->early.clear();
     t->baudrate = 0;
+    t->format = transport_format{};
     t->replies_waiting = false;
 }
 
@@ -804,6 +1231,9 @@ framelink_transport &framelink_transport::operator=(framelink_transport &&other)
         serial = other.serial;
         fd = other.fd;
         baudrate = other.baudrate;
+        format = other.format;
+        others_read = other.others_read;
+        answer_timeout_ms = other.answer_timeout_ms;
         telnet = std::move(other.telnet);
         early = std::move(other.early);
         replies_waiting = !telnet.replies.empty();

@@ -1,9 +1,15 @@
 // transport.h -- what a link's bytes travel over: a serial device, a raw TCP
-// connection (socket://HOST:PORT) or Telnet with the COM-PORT-OPTION of
-// RFC 2217 (rfc2217://HOST:PORT), behind one open, read, write and close.
+// connection (socket://HOST:PORT), Telnet with the COM-PORT-OPTION of
+// RFC 2217 (rfc2217://HOST:PORT) or a loop back to itself (loop://, for
+// tests: what is written comes back to be read), behind one open, read,
+// write and close.
 //
 // A framelink_transport is a plain record.  transport_open fills it;
-// transport_close gives its descriptor back.  Every kind has one descriptor
+// transport_close gives its descriptor back.  The line's settings -- rate,
+// character format, flow control, modem lines and break -- are set at open
+// and changed after it through transport_set_line and the calls below it,
+// mapped to termios on a device and to COM-PORT-OPTION commands over
+// rfc2217://; a socket:// line has none of them.  Every kind has one descriptor
 // that poll(2) can wait on (transport_fd); reads never wait, writes wait for
 // room.  Telnet lives here alone: transport_read hands out clean data bytes
 // (IAC IAC becomes 0xFF, commands and subnegotiations are taken out and
@@ -16,8 +22,11 @@
 //
 // Thread rules: one reader (transport_read, transport_flush_input) and one
 // writer (transport_write_some, transport_write) may use one open transport
-// at the same time; open, close and moving the
-// record are not to race with either.  A read that meets a server's request
+// at the same time, and beside them one thread changing settings (the
+// transport_set_* and transport_get_modem_lines calls); open, close and moving the
+// record are not to race with any of them.  Over rfc2217:// a setting's
+// answer is read by the reader when others_read is set (the setting call
+// waits for it), otherwise by the setting call itself.  A read that meets a server's request
 // queues its answer and sends it only when no write is under way (a writer
 // sends what is queued before its own bytes and again as it leaves), so a
 // reader never waits for a writer.  No call takes the Python interpreter lock or knows of it.
@@ -28,6 +37,7 @@
 #define FRAMELINK_TRANSPORT_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -36,7 +46,7 @@
 
 #include "qo_serial.h"
 
-enum class transport_kind : uint8_t { device, socket, rfc2217 };
+enum class transport_kind : uint8_t { device, socket, rfc2217, loop };
 
 enum transport_status {
     transport_ok = 0,
@@ -50,8 +60,32 @@ enum transport_status {
     transport_refused_option = -8,  // the Telnet server refused an option we need; its code in *err
     transport_no_answer = -9,       // the Telnet server didn't answer within connect_timeout_ms
     transport_rate_refused = -10,   // the server set another rate than asked; that rate in *err
-    transport_format_refused = -11, // the server refused 8N1 or no flow control; the command in *err
+    transport_format_refused = -11, // the server or device refused a format, flow control or modem-line
+                                    // setting; the RFC 2217 command in *err (2 to 5)
+    transport_line_fixed = -12,     // a format, flow control or modem line given for socket://
+    transport_bad_format = -13,     // a format value out of range, or RTS/CTS with XON/XOFF over
+                                    // rfc2217:// (which has one flow control); nothing changed
 };
+
+// RFC 2217's command numbers, which transport_format_refused reports.
+inline constexpr int transport_command_baudrate = 1, transport_command_datasize = 2,
+                     transport_command_parity = 3, transport_command_stopsize = 4,
+                     transport_command_control = 5;
+
+// The character format and flow control of a line.  stopbits is one of
+// qo_serial.h's ZU_SERIAL_STOPBITS_1, _2 and _1_5 (the last with 5 data
+// bits only); parity one of 'N', 'E', 'O', 'M', 'S'.
+struct transport_format {
+    int bytesize = 8;
+    char parity = 'N';
+    int stopbits = ZU_SERIAL_STOPBITS_1;
+    bool rtscts = false;
+    bool xonxoff = false;
+    bool operator==(const transport_format &) const = default;
+};
+
+// True when every value of f is one a line can be set to.
+bool transport_format_valid(const transport_format &f);
 
 // Telnet option codes and RFC 2217 commands, for the tests and the messages.
 inline constexpr uint8_t telnet_iac = 255;
@@ -72,14 +106,17 @@ transport_status transport_parse_url(std::string_view url, transport_url *out);
 // HOST a name, an IPv4 address or [an IPv6 address]; PORT 1 to 65535 in
 // decimal, nothing after it) fill *out and return transport_ok.  Another
 // scheme returns transport_unknown_scheme; a known one with anything else
-// after it returns transport_bad_url.  *out is only written on success.
+// after it returns transport_bad_url.  "loop://" (nothing after it) is the
+// loop.  *out is only written on success.
 
 std::string transport_endpoint(const transport_url *url);
 // "HOST:PORT" ("[HOST]:PORT" for an IPv6 literal), or the device path: the
 // words an error message names the line by.
 
 struct transport_options {
-    int baudrate = 0;               // 0: not given (a device and rfc2217 use 115200)
+    int baudrate = 0;               // 0: not given (a device and rfc2217 use 115200); else 1 up
+    transport_format format;        // 8N1 without flow control unless given
+    int dtr = -1, rts = -1;         // 1 raise, 0 drop, -1 leave as the driver sets it
     bool exclusive = false;         // flock a device; no meaning for a connection
     int connect_timeout_ms = 5000;  // connect and, for rfc2217, the negotiation
     int wake_fd = -1;               // readable: give up connecting at once (ECANCELED)
@@ -105,8 +142,11 @@ struct telnet_session {
     bool asked_us[256]{};             // a WILL of ours not answered yet
     bool asked_him[256]{};            // a DO of ours not answered yet
     bool refused[256]{};              // an option we need, refused
-    uint32_t answers[6]{};            // the server's answer to each set command 1..5
-    unsigned answered = 0;            // bit n: command n was answered
+    uint32_t answers[16]{};           // the server's answer to each command 1..15, under answer_mutex
+    unsigned answered = 0;            // bit n: command n was answered, under answer_mutex
+    int modem_state = -1;             // the last NOTIFY-MODEMSTATE's byte, under answer_mutex
+    unsigned modem_notes = 0;         // how many have come, under answer_mutex
+    bool mask_set = false;            // SET-MODEMSTATE-MASK was sent on this connection
     bool owe_iac = false;             // a doubled 0xFF went out half: its second is owed
     std::vector<uint8_t> replies;     // answers to send, under reply_mutex
 };
@@ -116,11 +156,16 @@ struct framelink_transport {
     zu_serial_port serial{-1}; // a device's port; unused for connections
     int fd = -1;               // the descriptor to poll: the device or the socket
     int baudrate = 0;          // the rate the line runs at (0 for socket://: the server's)
+    transport_format format;   // the format and flow control the line runs with
+    bool others_read = false;  // rfc2217: a reader thread reads the settings' answers
+    int answer_timeout_ms = 5000; // rfc2217: how long a setting's answer is waited for
     telnet_session telnet;
     std::vector<uint8_t> early; // data that came during the negotiation, read first
     std::mutex write_mutex;     // one Telnet writer at a time (data or answers)
     std::mutex reply_mutex;     // guards telnet.replies
     std::atomic<bool> replies_waiting{false}; // telnet.replies is not empty
+    std::mutex answer_mutex;    // guards the server's answers in telnet
+    std::condition_variable answer_cv; // an answer came
 
     framelink_transport() = default;
     ~framelink_transport(); // transport_close
@@ -134,13 +179,24 @@ struct framelink_transport {
 
 transport_status transport_open(framelink_transport *t, const char *url, const transport_options *options, int *err);
 // Opens url (see transport_parse_url) on a closed transport.
-//   device: zu_serial_init, then the baud rate when it isn't 115200, then
-//     flock(LOCK_EX | LOCK_NB) when exclusive (transport_busy).
+//   device: zu_serial_init, then the baud rate when it isn't 115200, the
+//     format and flow control when they aren't 8N1 without, DTR and RTS
+//     where given, then flock(LOCK_EX | LOCK_NB) when exclusive
+//     (transport_busy).  A setting the device doesn't keep gives
+//     transport_rate_refused or transport_format_refused; a modem line on a
+//     device without them transport_failed with ENOTTY.
+//   loop://: one pipe that the descriptor both writes and reads (1 MiB
+//     where the system allows, else its default); any standard baud rate is
+//     taken and means nothing.
 //   socket://: a TCP connection, nothing negotiated; a baudrate other than 0
-//     is refused with transport_baudrate_fixed before anything is opened.
+//     is refused with transport_baudrate_fixed, a format, flow control or
+//     modem line other than the defaults with transport_line_fixed, before
+//     anything is opened.
 //   rfc2217://: a TCP connection, then BINARY both ways, SUPPRESS-GO-AHEAD
-//     and COM-PORT-OPTION asked for, and the remote port set to the baud rate,
-//     8 data bits, no parity, 1 stop bit, no flow control; each setting is
+//     and COM-PORT-OPTION asked for, and the remote port set with
+//     SET-BAUDRATE, SET-DATASIZE, SET-PARITY, SET-STOPSIZE and SET-CONTROL
+//     (flow control), then SET-CONTROL for DTR and RTS only where given (an
+//     open that asks no modem-line change sends none); each setting is
 //     waited for until the server has answered it.  A server that refuses
 //     one of the options gives transport_refused_option, one that answers
 //     another rate transport_rate_refused, another format
@@ -192,6 +248,33 @@ void transport_flush_input(framelink_transport *t);
 // Drops the data that has arrived and not been read (a device's input queue,
 // what a connection has waiting now); Telnet commands among it are still
 // answered.
+
+transport_status transport_set_line(framelink_transport *t, int baudrate, const transport_format *format, int *err);
+// Sets an open line to baudrate (1 up) and format, changing only what
+// differs from what it runs with.  Each change is read back (a device) or
+// its answer checked (rfc2217); a refusal puts back what had changed and
+// returns transport_rate_refused (*err: the rate the device or server
+// runs at) or transport_format_refused (*err: the command).  socket://
+// takes nothing but the settings it has (transport_line_fixed);
+// transport_bad_baudrate and transport_bad_format refuse values out of
+// range; transport_no_answer: the server didn't answer within
+// answer_timeout_ms; transport_failed: errno in *err.
+
+transport_status transport_set_modem_line(framelink_transport *t, int line, bool on, int *err);
+// Raises or drops ZU_SERIAL_DTR or ZU_SERIAL_RTS (SET-CONTROL 8/9 and
+// 11/12).  A device without modem lines gives transport_failed, ENOTTY.
+
+transport_status transport_get_modem_lines(framelink_transport *t, int *lines, int *err);
+// The modem lines that are up, as ZU_SERIAL_* bits of CTS, DSR, RI and CD
+// (a device adds DTR and RTS).  Over rfc2217 the first call sends
+// SET-MODEMSTATE-MASK, and each asks for a NOTIFY-MODEMSTATE and waits for
+// it.
+
+transport_status transport_set_break(framelink_transport *t, bool on, int *err);
+// Starts or ends a break condition (SET-CONTROL 5 and 6).
+
+transport_status transport_send_break(framelink_transport *t, int duration_ms, int *err);
+// A break held for duration_ms (0 to 60000) milliseconds, then ended.
 
 void transport_close(framelink_transport *t);
 // Closes the descriptor without shutting the connection down, so a forked

@@ -42,7 +42,7 @@ mutant no_wrap_guard framelink/reassembly.cpp \
   's/prev_full_seq >= reassembly_wrap_guard/prev_full_seq >= 256/' \
   "a seq 0 after a full seq 128..255 starts a message"
 mutant repeat_not_skipped framelink/reassembly.cpp \
-  's/if \(is_repeat\(msg, frame, seq, len, crc\) \|\|/if ((false \&\& is_repeat(msg, frame, seq, len, crc)) ||/' \
+  's/if \(is_repeat\(msg, frame, seq, len\) \|\|/if ((false \&\& is_repeat(msg, frame, seq, len)) ||/' \
   "a frame identical to the one before is taken as a break, and its message goes"
 mutant gap_does_not_break framelink/reassembly.cpp \
   's/return gap < frame_size \|\| /return true || /' \
@@ -51,7 +51,7 @@ mutant wrap_guard_only_after_damage framelink/reassembly.cpp \
   's/judge_as_start\(seq, prev_full_seq, msg->message_crc\)/judge_as_start(seq, gap > 0 ? prev_full_seq : -1, msg->message_crc)/' \
   "a seq 0 after a full frame 128..254 with nothing discarded begins a message: a lost frame 255 leaves a tail"
 mutant closing_repeat_not_skipped framelink/reassembly.cpp \
-  's/ \|\| is_closing_repeat\(msg, seq, len, crc\)\) \{/) {/' \
+  's/ \|\| is_closing_repeat\(msg, frame, seq, len\)\) \{/) {/' \
   "a closing frame with seq 0 that comes again after the wrap is a message of its own"
 mutant gap_breaks_with_message_crc framelink/reassembly.cpp \
   's/ \|\| \(msg->message_crc && msg->mode == frame_assembly::taking\);/;/' \

@@ -208,7 +208,7 @@ int main(int argc, char **argv)
         tool_report(args.device, cause);
         return -1;
     }
-    if (zu_serial_set_baudrate(&port, args.baud) != 0 || zu_serial_set_parity(&port, 8, 1, 'N') != 0) {
+    if (tool_set_rate(&port, args.baud) != 0 || zu_serial_set_parity(&port, 8, 1, 'N') != 0) {
         int cause = errno;
         std::fprintf(stderr, "%s: cannot set the line to %d 8N1: %s\n", args.device, args.baud,
                      std::strerror(cause));

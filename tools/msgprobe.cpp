@@ -145,7 +145,7 @@ int main(int argc, char **argv)
         tool_report(args.device, cause);
         return 1;
     }
-    if (args.baud != default_baud && zu_serial_set_baudrate(&port, args.baud) != 0) {
+    if (args.baud != default_baud && tool_set_rate(&port, args.baud) != 0) {
         int cause = errno;
         std::fprintf(stderr, "%s: cannot set the line to %d bits per second: %s\n", args.device,
                      args.baud, std::strerror(cause));

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "baud_rates.h"
 
 namespace {
 
@@ -237,7 +236,7 @@ bool options_seconds(const char *text, double high, double *out)
 bool options_baud(const char *text, int *out)
 {
     long rate;
-    if (!options_integer(text, 1, INT_MAX, &rate) || !standard_baud_rate(static_cast<int>(rate)))
+    if (!options_integer(text, 1, INT_MAX, &rate))
         return false;
     *out = static_cast<int>(rate);
     return true;

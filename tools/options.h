@@ -93,6 +93,7 @@ bool options_seconds(const char *text, double high, double *out);
    decimal point ("2", "0.5", ".5", "3."; not "0x10", "1e3", "-1", "inf"). */
 
 bool options_baud(const char *text, int *out);
-/* A line speed in bits per second, one of the standard termios rates. */
+/* A line speed in bits per second: any whole number from 1 up (the
+   standard termios rates and any other the driver can divide down to). */
 
 #endif // FRAMELINK_OPTIONS_H

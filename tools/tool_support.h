@@ -13,6 +13,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "baud_rates.h"
+#include "qo_serial.h"
+
 inline constexpr const char *default_device = "/dev/ttyUSB1";
 inline constexpr int default_baud = 115200;
 
@@ -32,6 +35,13 @@ inline const char *tool_take_device(const char **device, bool *given, const char
     *device = arg;
     *given = true;
     return nullptr;
+}
+
+// Sets the port to rate: a standard rate as it always was set, any other
+// through the driver's own divisor.  0, or -1 with errno set.
+inline int tool_set_rate(zu_serial_port *port, int rate)
+{
+    return standard_baud_rate(rate) ? zu_serial_set_baudrate(port, rate) : zu_serial_set_any_baudrate(port, rate);
 }
 
 inline void tool_report(const char *what, int cause)

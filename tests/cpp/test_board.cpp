@@ -345,6 +345,20 @@ TEST(BoardReceiver, NoFragmentAtTheWrap)
                     buffer < 65535 ? std::vector<bytes>{after} : std::vector<bytes>{wrap_plus_one, after};
                 EXPECT_EQ(b.messages, want);
                 EXPECT_EQ(b.count.repeated_frames, 1u);
+                // Its closing frame lost, a one-frame message closes it in
+                // sequence; the next one of the same length (with the
+                // message CRC, the same frame CRC too) is no repeat.  (A
+                // buffer that takes 256 frames delivers the join.)
+                if (buffer == 65535)
+                    continue;
+                std::vector<bytes> unclosed = frames_of(message_of(256 * 232 - (crc ? 4 : 0), 6), crc);
+                unclosed.pop_back();
+                const bytes one = message_of(10, 7), two = message_of(10, 8);
+                const outcome c =
+                    run_both(join({join(unclosed), stream_of(one, crc), stream_of(two, crc), stream_of(after, crc)}),
+                             chunk, size, crc);
+                EXPECT_EQ(c.messages, (std::vector<bytes>{two, after}));
+                EXPECT_EQ(c.count.repeated_frames, 0u);
             }
         }
     }

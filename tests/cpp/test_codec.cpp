@@ -810,6 +810,18 @@ bytes repeated_closing_frame_at_the_wrap(bool crc)
     return with_closing(f, crc);
 }
 
+// 59,388 bytes with the message CRC fill 256 full frames; their closing
+// frame is lost, so the next message (one frame, seq 0) closes them in its
+// place.  The message after it has as many bytes, and so, each being its
+// bytes and their CRC-32, the same frame CRC: it is no repeat.
+const bytes crc_wrap = message_of(256 * 232 - 4, 17), crc_one = message_of(10, 18), crc_two = message_of(10, 19);
+bytes one_frame_messages_after_a_lost_closing_frame(bool crc)
+{
+    auto f = sent_frames(crc_wrap, crc);
+    f.pop_back();
+    return cat({line_of(f), line_of(sent_frames(crc_one, crc)), with_closing(sent_frames(crc_two, crc), crc)});
+}
+
 // Minimal streams of the rules' corners, in "55 AA seq len" terms.
 bytes junk(size_t n) { return bytes(n, 0x11); }
 bytes frame_line(uint8_t seq, uint8_t len, uint8_t fill) { return as_bytes(raw_frame(seq, len, fill)); }
@@ -947,6 +959,8 @@ INSTANTIATE_TEST_SUITE_P(
         // and still skips its closing frame's repeat.
         rules_case{"RepeatedClosingFrameAtTheWrapTakenWhole", 65535, false, repeated_closing_frame_at_the_wrap,
                    [] { return std::vector<bytes>{wrap_plus_one, closing}; }, {.received = 2, .repeated = 1}},
+        rules_case{"SameFrameCrcIsNoRepeatWithMessageCrc", 8192, true, one_frame_messages_after_a_lost_closing_frame,
+                   [] { return std::vector<bytes>{crc_two, closing}; }, {.received = 2, .dropped = 1, .oversize = 1}},
         // The corners of the rules, each at its smallest.
         rules_case{"SeqZeroInSequenceAfter255WhileDropping", 8192, false, a1_dropping, only_closing,
                    {.received = 1, .stray = 1}},

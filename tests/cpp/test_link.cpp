@@ -831,7 +831,7 @@ TEST(LinkOpen, FailuresGiveTheErrnoAndBadOptionsOpenNothing)
     struct bad_case {
         int baud, interval, max;
     };
-    for (bad_case c : {bad_case{12345, 0, 100}, bad_case{115200, -1, 100}, bad_case{115200, 0, -1},
+    for (bad_case c : {bad_case{0, 0, 100}, bad_case{-9600, 0, 100}, bad_case{115200, -1, 100}, bad_case{115200, 0, -1},
                        bad_case{115200, 0, link_max_message_limit + 1}}) {
         link_options o;
         o.baudrate = c.baud;

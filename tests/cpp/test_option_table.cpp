@@ -79,20 +79,50 @@ TEST(OptionTable, TheCheckTakesEachRangeFromTheTable)
     }
 }
 
-TEST(OptionTable, ARateMustBeAStandardOne)
+TEST(OptionTable, ARateIsAnyFromOneUp)
 {
     struct rate_case {
         long long rate;
         bool taken;
     };
     for (const rate_case c : {rate_case{50, true}, rate_case{9600, true}, rate_case{115200, true},
-                              rate_case{4000000, true}, rate_case{115201, false}, rate_case{0, false},
-                              rate_case{12345, false}}) {
+                              rate_case{4000000, true}, rate_case{115201, true}, rate_case{74880, true},
+                              rate_case{1, true}, rate_case{INT_MAX, true}, rate_case{0, false},
+                              rate_case{-9600, false}, rate_case{INT_MAX + 1LL, false}}) {
         SCOPED_TRACE(c.rate);
         EXPECT_EQ(link_option_accepts(link_option::baudrate, c.rate), c.taken);
         link_options o{};
         o.baudrate = static_cast<int>(c.rate);
         EXPECT_EQ(link_options_check(&o), c.taken ? link_ok : link_bad_argument);
+    }
+}
+
+TEST(OptionTable, LineSettingsOutOfRangeAreRefused)
+{
+    struct line_case {
+        const char *what;
+        void (*edit)(link_options &);
+        bool taken;
+    };
+    const line_case cases[] = {
+        {"7E2", [](link_options &o) { o.bytesize = 7, o.parity = 'E', o.stopbits = ZU_SERIAL_STOPBITS_2; }, true},
+        {"5N1.5", [](link_options &o) { o.bytesize = 5, o.stopbits = ZU_SERIAL_STOPBITS_1_5; }, true},
+        {"mark, space", [](link_options &o) { o.parity = 'M'; }, true},
+        {"both flow controls", [](link_options &o) { o.rtscts = o.xonxoff = true; }, true},
+        {"dtr and rts", [](link_options &o) { o.dtr = 0, o.rts = 1; }, true},
+        {"8N1.5", [](link_options &o) { o.stopbits = ZU_SERIAL_STOPBITS_1_5; }, false},
+        {"4 bits", [](link_options &o) { o.bytesize = 4; }, false},
+        {"9 bits", [](link_options &o) { o.bytesize = 9; }, false},
+        {"parity X", [](link_options &o) { o.parity = 'X'; }, false},
+        {"parity n", [](link_options &o) { o.parity = 'n'; }, false},
+        {"3 stop bits", [](link_options &o) { o.stopbits = 4; }, false},
+        {"dtr 2", [](link_options &o) { o.dtr = 2; }, false},
+        {"rts -2", [](link_options &o) { o.rts = -2; }, false},
+    };
+    for (const line_case &c : cases) {
+        link_options o{};
+        c.edit(o);
+        EXPECT_EQ(link_options_check(&o), c.taken ? link_ok : link_bad_argument) << c.what;
     }
 }
 

@@ -516,8 +516,218 @@ TEST(SerialOpen, EveryOperationRefusesAPortThatIsNotOpen)
         EXPECT_LT(zu_serial_set_baudrate(port, 115200), 0);
         EXPECT_LT(zu_serial_set_parity(port, 8, 1, 'N'), 0);
         EXPECT_LT(zu_serial_get_used_buffer_len(port), 0);
+        EXPECT_LT(zu_serial_set_any_baudrate(port, 74880), 0);
+        EXPECT_LT(zu_serial_get_baudrate(port), 0);
+        EXPECT_LT(zu_serial_set_format(port, 8, 'N', ZU_SERIAL_STOPBITS_1), 0);
+        EXPECT_LT(zu_serial_set_flow(port, 0, 0), 0);
+        EXPECT_LT(zu_serial_set_modem_line(port, ZU_SERIAL_DTR, 1), 0);
+        EXPECT_LT(zu_serial_get_modem_lines(port), 0);
+        EXPECT_LT(zu_serial_set_break(port, 0), 0);
+        EXPECT_LT(zu_serial_send_break(port, 0), 0);
     }
     EXPECT_NE(zu_serial_init(nullptr, "/dev/null"), 0);
+}
+
+// The line as another holder of the same pty slave sees it, through the
+// kernel's termios2, which carries any rate.
+struct kernel_termios2 {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed, c_ospeed;
+};
+
+class SerialLine : public SerialPty {
+protected:
+    void SetUp() override
+    {
+        SerialPty::SetUp();
+        open_port();
+        observer.fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(observer.fd, 0);
+    }
+    kernel_termios2 seen()
+    {
+        kernel_termios2 t{};
+        // TCGETS2's size is that of the kernel's struct, which this one copies.
+        EXPECT_EQ(ioctl(observer.fd, _IOR('T', 0x2A, kernel_termios2), &t), 0);
+        return t;
+    }
+    // The link still carries bytes both ways.
+    void still_works()
+    {
+        const Bytes up = random_bytes(64, 7), down = random_bytes(64, 8);
+        ASSERT_TRUE(write_fd(master.fd, up));
+        EXPECT_EQ(read_port(port, up.size(), 240), up);
+        ASSERT_EQ(zu_serial_write(&port, down.data(), static_cast<int>(down.size())), 0);
+        EXPECT_EQ(read_fd(master.fd, down.size()), down);
+    }
+    Fd observer;
+};
+
+TEST_F(SerialLine, AnyRateIsSetAndReadBack)
+{
+    for (int rate : {74880, 250000, 31250, 115200, 1, 12345678, 9600, 74880}) {
+        SCOPED_TRACE(rate);
+        ASSERT_EQ(zu_serial_set_any_baudrate(&port, rate), 0);
+        const kernel_termios2 t = seen();
+        EXPECT_EQ(t.c_ospeed, speed_t(rate));
+        EXPECT_EQ(t.c_ispeed, speed_t(rate));
+        EXPECT_EQ(zu_serial_get_baudrate(&port), rate);
+        EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    }
+    still_works();
+    const kernel_termios2 before = seen();
+    for (int rate : {0, -1, -74880, INT_MIN}) {
+        SCOPED_TRACE(rate);
+        errno = 0;
+        EXPECT_EQ(zu_serial_set_any_baudrate(&port, rate), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(seen().c_ospeed, before.c_ospeed);
+    }
+    // The old call still knows only the standard rates.
+    EXPECT_EQ(zu_serial_set_baudrate(&port, 74880), -1);
+    EXPECT_EQ(seen().c_ospeed, before.c_ospeed);
+}
+
+TEST_F(SerialLine, ACustomRateOutlastsChangesOfFormatAndFlow)
+{
+    ASSERT_EQ(zu_serial_set_any_baudrate(&port, 74880), 0);
+    ASSERT_EQ(zu_serial_set_format(&port, 8, 'N', ZU_SERIAL_STOPBITS_2), 0);
+    ASSERT_EQ(zu_serial_set_flow(&port, 1, 0), 0);
+    const kernel_termios2 t = seen();
+    EXPECT_EQ(t.c_ospeed, speed_t(74880));
+    EXPECT_EQ(t.c_ispeed, speed_t(74880));
+    EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), tcflag_t(CS8 | CSTOPB | CRTSCTS));
+    still_works();
+}
+
+TEST_F(SerialLine, CharacterFormatsAsAskedForAndRefusedWhole)
+{
+    // A pty keeps only 8 data bits without parity: what the library asked
+    // the driver for is looked at, and a format the pty cuts down must fail
+    // with the line as it was.
+    struct {
+        int databits;
+        char parity;
+        int stopbits;
+        tcflag_t cflag; // CSIZE | PARENB | PARODD | CMSPAR | CSTOPB as requested
+    } const valid[] = {
+        {7, 'E', ZU_SERIAL_STOPBITS_2, CS7 | PARENB | CSTOPB},
+        {5, 'N', ZU_SERIAL_STOPBITS_1_5, CS5 | CSTOPB},
+        {8, 'E', ZU_SERIAL_STOPBITS_1, CS8 | PARENB},
+        {8, 'm', ZU_SERIAL_STOPBITS_1, CS8 | PARENB | CMSPAR | PARODD},
+        {8, 'S', ZU_SERIAL_STOPBITS_1, CS8 | PARENB | CMSPAR},
+        {6, 'o', ZU_SERIAL_STOPBITS_1, CS6 | PARENB | PARODD},
+        {8, 'N', ZU_SERIAL_STOPBITS_2, CS8 | CSTOPB},
+        {8, 'n', ZU_SERIAL_STOPBITS_1, CS8},
+    };
+    constexpr tcflag_t format = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+    ASSERT_EQ(zu_serial_set_any_baudrate(&port, 250000), 0);
+    for (const auto &v : valid) {
+        SCOPED_TRACE(testing::Message() << v.databits << v.parity << v.stopbits);
+        const kernel_termios2 before = seen();
+        requests.clear();
+        errno = 0;
+        const int rc = zu_serial_set_format(&port, v.databits, v.parity, v.stopbits);
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests[0].c_cflag & format, v.cflag);
+        const kernel_termios2 after = seen();
+        if ((v.cflag & (CSIZE | PARENB)) == CS8) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(after.c_cflag & format, v.cflag);
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(errno, EINVAL);
+            EXPECT_EQ(after.c_cflag, before.c_cflag);
+        }
+        EXPECT_EQ(after.c_ospeed, speed_t(250000));
+    }
+
+    const kernel_termios2 before = seen();
+    struct {
+        int databits;
+        char parity;
+        int stopbits;
+    } const invalid[] = {
+        {8, 'N', ZU_SERIAL_STOPBITS_1_5}, {7, 'E', ZU_SERIAL_STOPBITS_1_5}, {8, 'N', 0}, {8, 'N', 4},
+        {8, 'N', -1}, {4, 'N', 1}, {9, 'N', 1}, {8, 'X', 1}, {8, '\0', 1},
+    };
+    for (const auto &v : invalid) {
+        SCOPED_TRACE(testing::Message() << v.databits << " " << int(v.parity) << " " << v.stopbits);
+        requests.clear();
+        errno = 0;
+        EXPECT_EQ(zu_serial_set_format(&port, v.databits, v.parity, v.stopbits), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_TRUE(requests.empty());
+        EXPECT_EQ(seen().c_cflag, before.c_cflag);
+    }
+    still_works();
+}
+
+TEST_F(SerialLine, FlowControlIsOffAfterOpenAndKeptAsSet)
+{
+    constexpr tcflag_t soft = IXON | IXOFF;
+    kernel_termios2 t = seen();
+    EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ(t.c_iflag & (soft | IXANY), 0u);
+    struct {
+        int rtscts, xonxoff;
+    } const cases[] = {{1, 0}, {0, 1}, {1, 1}, {0, 0}, {1, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "rtscts " << c.rtscts << " xonxoff " << c.xonxoff);
+        ASSERT_EQ(zu_serial_set_flow(&port, c.rtscts, c.xonxoff), 0);
+        // Other changes of the line leave flow control as it was set.
+        ASSERT_EQ(zu_serial_set_baudrate(&port, 57600), 0);
+        ASSERT_EQ(zu_serial_set_any_baudrate(&port, 31250), 0);
+        ASSERT_EQ(zu_serial_set_parity(&port, 8, 1, 'N'), 0);
+        t = seen();
+        EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, c.rtscts != 0);
+        EXPECT_EQ(t.c_iflag & soft, c.xonxoff ? soft : 0u);
+        EXPECT_EQ(t.c_iflag & IXANY, 0u);
+    }
+    // A new open switches it off again.
+    close(port.fd);
+    ASSERT_EQ(zu_serial_init(&port, path.c_str()), 0);
+    t = seen();
+    EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ(t.c_iflag & soft, 0u);
+}
+
+TEST_F(SerialLine, APtyHasNoModemLinesAndStaysUsable)
+{
+    for (int line : {ZU_SERIAL_DTR, ZU_SERIAL_RTS}) {
+        for (int on : {1, 0}) {
+            SCOPED_TRACE(testing::Message() << "line " << line << " on " << on);
+            errno = 0;
+            EXPECT_EQ(zu_serial_set_modem_line(&port, line, on), -1);
+            EXPECT_EQ(errno, ENOTTY);
+        }
+    }
+    errno = 0;
+    EXPECT_EQ(zu_serial_get_modem_lines(&port), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    for (int line : {int(ZU_SERIAL_CTS), int(ZU_SERIAL_CD), 0, ZU_SERIAL_DTR | ZU_SERIAL_RTS}) {
+        errno = 0;
+        EXPECT_EQ(zu_serial_set_modem_line(&port, line, 1), -1) << line;
+        EXPECT_EQ(errno, EINVAL) << line;
+    }
+    still_works();
+}
+
+TEST_F(SerialLine, BreakIsHeldForItsDurationAndEnded)
+{
+    // A pty takes a break and sends nothing for it.
+    EXPECT_EQ(zu_serial_set_break(&port, 1), 0);
+    EXPECT_EQ(zu_serial_set_break(&port, 0), 0);
+    EXPECT_EQ(zu_serial_send_break(&port, 20), 0);
+    for (int ms : {-1, 60001, INT_MIN}) {
+        errno = 0;
+        EXPECT_EQ(zu_serial_send_break(&port, ms), -1) << ms;
+        EXPECT_EQ(errno, EINVAL) << ms;
+    }
+    still_works();
 }
 
 } // namespace

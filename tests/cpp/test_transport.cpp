@@ -22,6 +22,12 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <sys/ioctl.h>
+#include <tuple>
 #include <cstdlib>
 #include <cstdio>
 #include <memory>
@@ -241,6 +247,9 @@ TEST(TransportUrl, PathsAndUrlsAreTold)
         {"telnet://host:23", transport_unknown_scheme, {}, "", 0},
         {"tcp://host:23", transport_unknown_scheme, {}, "", 0},
         {"rfc2217x://host:23", transport_unknown_scheme, {}, "", 0},
+        {"loop://", transport_ok, transport_kind::loop, "", 0},
+        {"Loop://", transport_ok, transport_kind::loop, "", 0},
+        {"loop://x", transport_bad_url, {}, "", 0},
     };
     for (const url_case &c : cases) {
         transport_url u;
@@ -259,6 +268,40 @@ TEST(TransportUrl, PathsAndUrlsAreTold)
     EXPECT_EQ(transport_endpoint(&v6), "[fe80::1%eth0]:2217");
 }
 
+TEST(TransportLoop, WhatIsWrittenComesBackToBeRead)
+{
+    framelink_transport t;
+    transport_options o;
+    o.baudrate = 9600;
+    ASSERT_EQ(transport_open(&t, "loop://", &o, nullptr), transport_ok);
+    pollfd p{transport_fd(&t), POLLIN | POLLOUT, 0};
+    ASSERT_EQ(poll(&p, 1, 0), 1);
+    EXPECT_EQ(p.revents, POLLOUT) << "room to write, nothing to read";
+    std::vector<uint8_t> sent(100000);
+    for (size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<uint8_t>(i * 7);
+    std::vector<uint8_t> got;
+    size_t at = 0;
+    uint8_t buf[4096];
+    while (got.size() < sent.size()) {
+        if (at < sent.size()) {
+            const int n = transport_write_some(&t, sent.data() + at, static_cast<int>(sent.size() - at));
+            ASSERT_GE(n, 0);
+            at += static_cast<size_t>(n);
+        }
+        const int r = transport_read(&t, buf, sizeof buf);
+        ASSERT_GE(r, 0);
+        got.insert(got.end(), buf, buf + r);
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(transport_read(&t, buf, sizeof buf), 0) << "an empty loop reads nothing, without waiting";
+    ASSERT_EQ(transport_write(&t, sent.data(), 500), 0);
+    transport_flush_input(&t);
+    EXPECT_EQ(transport_read(&t, buf, sizeof buf), 0);
+    transport_close(&t);
+    EXPECT_EQ(transport_fd(&t), -1);
+}
+
 TEST(TransportOpen, FailuresSayWhyAndLeaveNothingOpen)
 {
     int port = 0;
@@ -271,21 +314,36 @@ TEST(TransportOpen, FailuresSayWhyAndLeaveNothingOpen)
         int baudrate;
         transport_status status;
         int err;
+        void (*edit)(transport_options &) = nullptr; // the line settings beside the rate
     };
     const open_case cases[] = {
         {url("socket", refused_port), 0, transport_failed, ECONNREFUSED},
         {url("rfc2217", refused_port), 0, transport_failed, ECONNREFUSED},
         {url("socket", port), 9600, transport_baudrate_fixed, 0},
         {url("socket", port), 115200, transport_baudrate_fixed, 0},
-        {url("rfc2217", port), 12345, transport_bad_baudrate, 0},
+        {url("rfc2217", port), -12345, transport_bad_baudrate, 0},
+        {"/nonexistent/tty", -1, transport_bad_baudrate, 0},
         {"socket://127.0.0.1", 0, transport_bad_url, 0},
         {"ftp://127.0.0.1:21", 0, transport_unknown_scheme, 0},
         {"/nonexistent/tty", 0, transport_failed, ENOENT},
+        {url("socket", port), 0, transport_line_fixed, 0, [](transport_options &o) { o.format.bytesize = 7; }},
+        {url("socket", port), 0, transport_line_fixed, 0, [](transport_options &o) { o.format.parity = 'E'; }},
+        {url("socket", port), 0, transport_line_fixed, 0, [](transport_options &o) { o.format.rtscts = true; }},
+        {url("socket", port), 0, transport_line_fixed, 0, [](transport_options &o) { o.dtr = 0; }},
+        {url("socket", port), 0, transport_line_fixed, 0, [](transport_options &o) { o.rts = 1; }},
+        {url("rfc2217", port), 0, transport_bad_format, 0, [](transport_options &o) { o.format.bytesize = 9; }},
+        {url("rfc2217", port), 0, transport_bad_format, 0, [](transport_options &o) { o.format.parity = 'X'; }},
+        {url("rfc2217", port), 0, transport_bad_format, 0,
+         [](transport_options &o) { o.format.rtscts = o.format.xonxoff = true; }},
+        {"/nonexistent/tty", 0, transport_bad_format, 0,
+         [](transport_options &o) { o.format.stopbits = ZU_SERIAL_STOPBITS_1_5; }},
     };
     for (const open_case &c : cases) {
         framelink_transport t;
         transport_options o;
         o.baudrate = c.baudrate;
+        if (c.edit != nullptr)
+            c.edit(o);
         int err = -1;
         EXPECT_EQ(transport_open(&t, c.url.c_str(), &o, &err), c.status) << c.url;
         EXPECT_EQ(err, c.err) << c.url;
@@ -843,6 +901,360 @@ TEST(TransportTelnet, RandomStreamsOfDataAndCommandsComeOutAsTheirData)
         server.thread.join();
         transport_close(&t);
     }
+}
+
+// ---- Line settings over RFC 2217 ----
+
+// One COM-PORT-OPTION command as the server saw it: the command and its
+// value bytes (unescaped).
+struct com_command {
+    uint8_t command;
+    bytes value;
+    bool operator==(const com_command &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const com_command &c)
+{
+    out << "{" << int(c.command) << ":";
+    for (uint8_t b : c.value)
+        out << " " << int(b);
+    return out << "}";
+}
+
+com_command rate_command(uint32_t rate)
+{
+    return {1, {uint8_t(rate >> 24), uint8_t(rate >> 16), uint8_t(rate >> 8), uint8_t(rate)}};
+}
+
+// A Telnet server that agrees to the options, then records every
+// COM-PORT-OPTION command it gets and answers it at once as a server does
+// (the value it was sent), unless refuse maps the command's first value
+// byte to another answer; a NOTIFY-MODEMSTATE request is answered with
+// modem_state.  Serves one connection until the client closes it.
+struct recording_server {
+    int listener = -1, port = 0, conn = -1;
+    std::map<std::pair<uint8_t, uint8_t>, uint8_t> refuse; // (command, value) -> the answer's value
+    uint8_t modem_state = 0;
+    std::mutex mutex;
+    std::vector<com_command> commands; // under mutex
+    std::thread thread;
+
+    ~recording_server()
+    {
+        if (thread.joinable())
+            thread.join();
+        if (conn >= 0)
+            close(conn);
+        if (listener >= 0)
+            close(listener);
+    }
+    std::vector<com_command> seen()
+    {
+        std::lock_guard lock(mutex);
+        return commands;
+    }
+    void run()
+    {
+        listener = listen_loopback(&port);
+        thread = std::thread([this] {
+            conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            send(conn, accept_all.data(), accept_all.size(), MSG_NOSIGNAL);
+            bytes sb;
+            enum { data, iac, verb, in_sb, sb_iac } state = data;
+            uint8_t c;
+            while (read(conn, &c, 1) == 1) {
+                switch (state) {
+                case data: state = c == IAC ? iac : data; break;
+                case iac: state = c == SB ? (sb.clear(), in_sb) : c >= WILL ? verb : data; break;
+                case verb: state = data; break;
+                case in_sb: state = c == IAC ? sb_iac : (sb.push_back(c), in_sb); break;
+                case sb_iac:
+                    if (c == IAC) {
+                        sb.push_back(IAC);
+                        state = in_sb;
+                        break;
+                    }
+                    state = data;
+                    if (sb.size() >= 2 && sb[0] == COM)
+                        answer(sb[1], bytes(sb.begin() + 2, sb.end()));
+                    break;
+                }
+            }
+        });
+    }
+    void answer(uint8_t command, bytes value)
+    {
+        {
+            std::lock_guard lock(mutex);
+            commands.push_back({command, value});
+        }
+        if (command == 7)
+            value = {modem_state};
+        else if (!value.empty())
+            if (auto r = refuse.find({command, value[0]}); r != refuse.end())
+                value = {r->second};
+        bytes a = {IAC, SB, COM, static_cast<uint8_t>(command + 100)};
+        for (uint8_t b : value) {
+            a.push_back(b);
+            if (b == IAC)
+                a.push_back(IAC);
+        }
+        a.insert(a.end(), {IAC, SE});
+        send(conn, a.data(), a.size(), MSG_NOSIGNAL);
+    }
+};
+
+// A thread that reads the transport as a link's receive thread does, so
+// the answers to settings reach the setting call through it.
+struct transport_reader {
+    framelink_transport *t;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    explicit transport_reader(framelink_transport *tr) : t(tr)
+    {
+        t->others_read = true;
+        thread = std::thread([this] {
+            uint8_t buf[256];
+            while (!stop) {
+                pollfd p{transport_fd(t), POLLIN, 0};
+                if (poll(&p, 1, 20) > 0 && transport_read(t, buf, sizeof buf) < 0)
+                    return;
+            }
+        });
+    }
+    ~transport_reader()
+    {
+        stop = true;
+        thread.join();
+    }
+};
+
+class TransportRfc2217Line : public ::testing::TestWithParam<bool> {}; // true: a reader thread reads
+
+TEST_P(TransportRfc2217Line, EverySettingIsItsCommandInOrderAndAnswered)
+{
+    recording_server server;
+    server.modem_state = 0x90 | 0x0F; // CTS and CD up, with the delta bits
+    server.run();
+    framelink_transport t;
+    transport_options o;
+    o.baudrate = 74880;
+    o.format = {7, 'E', ZU_SERIAL_STOPBITS_2, true, false};
+    o.dtr = 1;
+    o.rts = 0;
+    int err = 0;
+    ASSERT_EQ(transport_open(&t, url("rfc2217", server.port).c_str(), &o, &err), transport_ok) << err;
+    EXPECT_EQ(t.baudrate, 74880);
+    EXPECT_EQ(t.format, o.format);
+    std::vector<com_command> want = {
+        rate_command(74880), {2, {7}}, {3, {3}}, {4, {2}}, {5, {3}}, {5, {8}}, {5, {12}},
+    };
+    EXPECT_EQ(server.seen(), want);
+
+    std::optional<transport_reader> reader;
+    if (GetParam())
+        reader.emplace(&t);
+    // Each change sends what differs, and only that.
+    struct change_case {
+        int rate;
+        transport_format format;
+        std::vector<com_command> sent;
+    } const changes[] = {
+        {9600, {8, 'N', ZU_SERIAL_STOPBITS_1, false, true},
+         {rate_command(9600), {2, {8}}, {3, {1}}, {4, {1}}, {5, {2}}}},
+        {250000, {8, 'N', ZU_SERIAL_STOPBITS_1, false, true}, {rate_command(250000)}},
+        {250000, {8, 'O', ZU_SERIAL_STOPBITS_1, false, true}, {{3, {2}}}},
+        {250000, {8, 'M', ZU_SERIAL_STOPBITS_1, false, false}, {{3, {4}}, {5, {1}}}},
+        {250000, {5, 'S', ZU_SERIAL_STOPBITS_1_5, false, false}, {{2, {5}}, {3, {5}}, {4, {3}}}},
+        {250000, {5, 'S', ZU_SERIAL_STOPBITS_1_5, false, false}, {}},
+    };
+    for (const change_case &c : changes) {
+        const size_t before = server.seen().size();
+        ASSERT_EQ(transport_set_line(&t, c.rate, &c.format, &err), transport_ok) << c.rate << " " << err;
+        EXPECT_EQ(t.baudrate, c.rate);
+        EXPECT_EQ(t.format, c.format);
+        const auto seen = server.seen();
+        EXPECT_EQ(std::vector<com_command>(seen.begin() + static_cast<long>(before), seen.end()), c.sent);
+    }
+    size_t before = server.seen().size();
+    ASSERT_EQ(transport_set_modem_line(&t, ZU_SERIAL_DTR, false, &err), transport_ok);
+    ASSERT_EQ(transport_set_modem_line(&t, ZU_SERIAL_RTS, true, &err), transport_ok);
+    ASSERT_EQ(transport_set_break(&t, true, &err), transport_ok);
+    ASSERT_EQ(transport_set_break(&t, false, &err), transport_ok);
+    ASSERT_EQ(transport_send_break(&t, 10, &err), transport_ok);
+    int lines = 0;
+    ASSERT_EQ(transport_get_modem_lines(&t, &lines, &err), transport_ok) << err;
+    EXPECT_EQ(lines, ZU_SERIAL_CTS | ZU_SERIAL_CD);
+    server.modem_state = 0x60; // DSR and RI
+    ASSERT_EQ(transport_get_modem_lines(&t, &lines, &err), transport_ok) << err;
+    EXPECT_EQ(lines, ZU_SERIAL_DSR | ZU_SERIAL_RI);
+    auto seen = server.seen();
+    want = {{5, {9}}, {5, {11}}, {5, {5}}, {5, {6}}, {5, {5}}, {5, {6}}, {11, {255}}, {7, {}}, {7, {}}};
+    EXPECT_EQ(std::vector<com_command>(seen.begin() + static_cast<long>(before), seen.end()), want);
+
+    // A refused answer: the old settings stay, and are asked for again.
+    server.refuse[{3, 3}] = 5; // even parity answered as space
+    before = seen.size();
+    const transport_format even{5, 'E', ZU_SERIAL_STOPBITS_1_5, false, false};
+    EXPECT_EQ(transport_set_line(&t, 250000, &even, &err), transport_format_refused);
+    EXPECT_EQ(err, transport_command_parity);
+    EXPECT_EQ(t.format.parity, 'S');
+    seen = server.seen();
+    want = {{3, {3}}, {3, {5}}};
+    EXPECT_EQ(std::vector<com_command>(seen.begin() + static_cast<long>(before), seen.end()), want);
+    EXPECT_EQ(transport_set_line(&t, 0, &even, &err), transport_bad_baudrate);
+    const transport_format both{8, 'N', ZU_SERIAL_STOPBITS_1, true, true};
+    EXPECT_EQ(transport_set_line(&t, 9600, &both, &err), transport_bad_format);
+    EXPECT_EQ(server.seen().size(), seen.size()) << "nothing sent for a value out of range";
+    reader.reset();
+    transport_close(&t);
+}
+
+INSTANTIATE_TEST_SUITE_P(SelfAndReader, TransportRfc2217Line, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "reader_thread" : "setter_reads"; });
+
+TEST(TransportRfc2217Open, AnOpenAskingNoModemLineSendsNoneAndRefusalsSayWhich)
+{
+    struct open_case {
+        const char *what;
+        std::map<std::pair<uint8_t, uint8_t>, uint8_t> refuse;
+        transport_status status;
+        int err;
+        std::vector<com_command> sent;
+    };
+    const open_case cases[] = {
+        {"8N1", {}, transport_ok, 0, {rate_command(115200), {2, {8}}, {3, {1}}, {4, {1}}, {5, {1}}}},
+        {"7 bits refused", {{{2, 8}, 7}}, transport_format_refused, 2,
+         {rate_command(115200), {2, {8}}, {3, {1}}, {4, {1}}, {5, {1}}}},
+        {"no flow control refused", {{{5, 1}, 3}}, transport_format_refused, 5,
+         {rate_command(115200), {2, {8}}, {3, {1}}, {4, {1}}, {5, {1}}}},
+    };
+    for (const open_case &c : cases) {
+        recording_server server;
+        server.refuse = c.refuse;
+        server.run();
+        framelink_transport t;
+        int err = 0;
+        EXPECT_EQ(transport_open(&t, url("rfc2217", server.port).c_str(), nullptr, &err), c.status) << c.what;
+        EXPECT_EQ(err, c.err) << c.what;
+        transport_close(&t);
+        server.thread.join();
+        EXPECT_EQ(server.seen(), c.sent) << c.what;
+    }
+}
+
+TEST(TransportSocket, TakesNoLineSettingsAfterOpen)
+{
+    int port = 0;
+    const int listener = listen_loopback(&port);
+    ASSERT_GE(listener, 0);
+    framelink_transport t;
+    ASSERT_EQ(transport_open(&t, url("socket", port).c_str(), nullptr, nullptr), transport_ok);
+    const transport_format plain{};
+    int err = 0, lines = 0;
+    EXPECT_EQ(transport_set_line(&t, 9600, &plain, &err), transport_line_fixed);
+    EXPECT_EQ(transport_set_modem_line(&t, ZU_SERIAL_DTR, true, &err), transport_line_fixed);
+    EXPECT_EQ(transport_get_modem_lines(&t, &lines, &err), transport_line_fixed);
+    EXPECT_EQ(transport_set_break(&t, true, &err), transport_line_fixed);
+    transport_close(&t);
+    close(listener);
+}
+
+TEST(LinkRfc2217Line, SettingsOnAnOpenLinkGoThroughItsReader)
+{
+    // The link's own thread reads the line: the answers to each setting
+    // reach the setting call through it.
+    recording_server server;
+    server.modem_state = 0x20; // DSR
+    server.run();
+    link_handle link(link_create());
+    link_options o;
+    o.trace = false;
+    int err = 0;
+    ASSERT_EQ(link_open(link.get(), url("rfc2217", server.port).c_str(), &o, &err), link_ok) << err;
+    link_options line = o;
+    line.baudrate = 250000;
+    line.parity = 'E';
+    ASSERT_EQ(link_set_line(link.get(), &line, &err), link_ok) << err;
+    EXPECT_EQ(link_get_options(link.get()).baudrate, 250000);
+    EXPECT_EQ(link_get_options(link.get()).parity, 'E');
+    ASSERT_EQ(link_set_modem_line(link.get(), ZU_SERIAL_RTS, true, &err), link_ok);
+    EXPECT_EQ(link_get_options(link.get()).rts, 1) << "kept for a reopen";
+    int lines = 0;
+    ASSERT_EQ(link_get_modem_lines(link.get(), &lines, &err), link_ok);
+    EXPECT_EQ(lines, ZU_SERIAL_DSR);
+    ASSERT_EQ(link_send_break(link.get(), 5, &err), link_ok);
+    // A refusal keeps the options as the line last took them.
+    server.refuse[{2, 7}] = 8;
+    line.bytesize = 7;
+    EXPECT_EQ(link_set_line(link.get(), &line, &err), link_format_refused);
+    EXPECT_EQ(err, transport_command_datasize);
+    EXPECT_EQ(link_get_options(link.get()).bytesize, 8);
+    EXPECT_EQ(link_line_refusal_text(link_format_refused, err, line), "the line refused 7 data bits");
+    line.bytesize = 8;
+    line.stopbits = ZU_SERIAL_STOPBITS_1_5;
+    EXPECT_EQ(link_set_line(link.get(), &line, &err), link_bad_argument);
+    const std::vector<com_command> tail = {rate_command(250000), {3, {3}}, {5, {11}}, {11, {255}}, {7, {}},
+                                           {5, {5}}, {5, {6}}, {2, {7}}, {2, {8}}};
+    const auto seen = server.seen();
+    ASSERT_GE(seen.size(), tail.size());
+    EXPECT_EQ(std::vector<com_command>(seen.end() - static_cast<long>(tail.size()), seen.end()), tail);
+    link_close(link.get());
+    line.stopbits = ZU_SERIAL_STOPBITS_1;
+    EXPECT_EQ(link_set_line(link.get(), &line, &err), link_closed);
+    EXPECT_EQ(link_set_modem_line(link.get(), ZU_SERIAL_DTR, true, &err), link_closed);
+}
+
+// The settings through a real ser2net: what it sets on the served pty, read
+// back from the other side of the pty (a pty keeps any rate and the stop
+// bits; it holds 8 data bits without parity whatever is asked).
+TEST_F(Ser2net, AnyRateAndTheFormatReachTheServedDeviceAndChangeWhileOpen)
+{
+    serve(true);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    framelink_transport t;
+    transport_options o;
+    o.baudrate = 74880;
+    o.format.stopbits = ZU_SERIAL_STOPBITS_2;
+    int err = 0;
+    ASSERT_EQ(transport_open(&t, server->url().c_str(), &o, &err), transport_ok) << err;
+    auto served_line = [&] {
+        struct {
+            tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+            cc_t c_line;
+            cc_t c_cc[19];
+            speed_t c_ispeed, c_ospeed;
+        } t2{};
+        const int served = open(cable.a.c_str(), O_RDWR | O_NOCTTY);
+        EXPECT_GE(served, 0);
+        EXPECT_EQ(ioctl(served, _IOR('T', 0x2A, t2), &t2), 0);
+        close(served);
+        return std::pair{t2.c_ospeed, t2.c_cflag};
+    };
+    auto [rate, cflag] = served_line();
+    EXPECT_EQ(rate, speed_t(74880));
+    EXPECT_NE(cflag & CSTOPB, 0u);
+    ASSERT_TRUE(line_up(&t, board));
+    const transport_format one_stop{};
+    ASSERT_EQ(transport_set_line(&t, 250000, &one_stop, &err), transport_ok) << err;
+    std::tie(rate, cflag) = served_line();
+    EXPECT_EQ(rate, speed_t(250000));
+    EXPECT_EQ(cflag & CSTOPB, 0u);
+    // Parity is asked for and answered; the pty underneath can't keep it, as
+    // the answer tells.
+    const transport_format even{8, 'E', ZU_SERIAL_STOPBITS_1, false, false};
+    const transport_status st = transport_set_line(&t, 250000, &even, &err);
+    EXPECT_TRUE(st == transport_ok || st == transport_format_refused) << st;
+    std::tie(rate, cflag) = served_line();
+    EXPECT_EQ(rate, speed_t(250000));
+    // The line still carries bytes both ways after the changes.
+    const bytes m = pattern(300, 9);
+    ASSERT_EQ(transport_write(&t, m.data(), static_cast<int>(m.size())), 0);
+    EXPECT_EQ(read_fd(board, m.size()), m);
+    ASSERT_EQ(write(board, m.data(), m.size()), static_cast<ssize_t>(m.size()));
+    EXPECT_EQ(read_transport(&t, m.size()), m);
+    transport_close(&t);
 }
 
 } // namespace

@@ -171,6 +171,22 @@ class Pty:
             self.slave = -1
 
 
+# The kernel's termios2 (TCGETS2), which tells any rate: c_iflag, c_oflag,
+# c_cflag, c_lflag, c_line, c_cc[19], c_ispeed, c_ospeed.
+TCGETS2 = 0x802C542A
+TERMIOS2 = struct.Struct("4IB19B2I")
+CBAUD, BOTHER = 0o010017, 0o010000
+
+
+def line_settings(fd):
+    """The line of the terminal fd is open on, as another holder of it sees
+    it: (input rate, output rate, c_cflag, c_iflag)."""
+    import fcntl
+    raw = fcntl.ioctl(fd, TCGETS2, bytes(TERMIOS2.size))
+    fields = TERMIOS2.unpack(raw)
+    return fields[-2], fields[-1], fields[2], fields[0]
+
+
 def wait_until(predicate, what="condition", timeout=10.0):
     """Polls predicate until it is true; AssertionError naming what when
     timeout seconds pass first."""

@@ -228,9 +228,15 @@ def board():
     proc.wait(30)
 
 
+# An emulated board on a loaded machine (make test runs its stages side by
+# side) may take nothing from the line for seconds: a send waits for it as
+# long as echo_round waits for a reply.
+BOARD_WRITE_TIMEOUT = 60.0
+
+
 @pytest.fixture
 def board_link(board):
-    with framelink.Link(board, frame_interval=0) as link:
+    with framelink.Link(board, frame_interval=0, write_timeout=BOARD_WRITE_TIMEOUT) as link:
         yield link
 
 
@@ -259,7 +265,7 @@ def test_board_echoes_every_size_band_up_to_8192(board_link):
 def test_board_echo_carries_a_links_message_crc(board):
     """The echo firmware sends back what came, the trailer included, so a
     Link with message_crc gets its own messages, checked."""
-    with framelink.Link(board, frame_interval=0, message_crc=True) as link:
+    with framelink.Link(board, frame_interval=0, message_crc=True, write_timeout=BOARD_WRITE_TIMEOUT) as link:
         messages = [fh.pattern(n, n) for n in (1, 228, 229, 8192)]
         assert_echoed(messages, echo_round(link, messages))
         assert link.stats.message_crc_errors == 0

@@ -415,7 +415,7 @@ def test_busy_device(start, line, second):
     (["transmit"], "unknown command 'transmit'"),
     (["send"], "no DEVICE given"),
     (["send", "{dev}"], "nothing to send"),
-    (["send", "{dev}", "x", "--baud", "12345"], "unsupported baud rate '12345'"),
+    (["send", "{dev}", "x", "--baud", "0"], "unsupported baud rate '0'"),
     (["send", "{dev}", "x", "--baud", "fast"], "unsupported baud rate 'fast'"),
     (["send", "{dev}", "x", "--interval", "-1"], "--interval wants seconds"),
     (["send", "{dev}", "x", "--interval", "nan"], "--interval wants seconds"),

@@ -513,7 +513,7 @@ def test_exclusive_open_held_by_another_process_is_busy(pty, links):
 
 NO = "/nonexistent/tty"  # never opened: a bad argument is found first
 BAD_ARGUMENTS = [
-    (dict(baudrate=12345), ValueError),
+    (dict(baudrate=-1), ValueError),
     (dict(baudrate=0), ValueError),
     (dict(baudrate=-9600), ValueError),
     (dict(baudrate=10**30), ValueError),
@@ -1131,6 +1131,28 @@ def test_reset_input_drops_a_stale_reply(pty, links):
     link.close()
     with pytest.raises(ValueError):
         link.reset_input()
+
+
+def test_reset_input_returns_at_once_while_another_thread_waits_on_a_quiet_line(pty, links):
+    link = links(pty.path)
+    for round in range(10):
+        waiter = threading.Thread(target=link.receive, args=(WAIT,))
+        waiter.start()
+        time.sleep(0.02)  # it waits, driving the link's reading
+        resetter = threading.Thread(target=link.reset_input)
+        resetter.start()
+        resetter.join(3)
+        stuck = resetter.is_alive()
+        pty.write(stream(b"ends the wait"))
+        waiter.join()
+        for _ in range(50):  # a reset left waiting returns once bytes come
+            if not resetter.is_alive():
+                break
+            pty.write(b"\0")
+            resetter.join(0.1)
+        assert not stuck, f"round {round}: reset_input waited for the receive"
+        while link.receive(0) is not None:
+            pass
 
 
 def test_connected_and_repr_follow_the_line(cable, links):

@@ -172,6 +172,17 @@ def test_stub_is_installed_and_matches_the_module(installed):
         assert f"bad_use.py:{line}: error" in refused.stdout, refused.stdout
 
 
+def test_the_pytest_plugin_is_installed_with_its_entry_point(installed):
+    venv, site = installed
+    assert (site / "framelink_pytest.py").is_file()
+    show = _run(["python", "-c",
+                 "import importlib.metadata as m; "
+                 "print([e.value for e in m.distribution('framelink').entry_points if e.group == 'pytest11'])"],
+                env=_bare_env(venv))
+    assert show.returncode == 0, show.stderr
+    assert show.stdout.strip() == "['framelink_pytest']"
+
+
 def test_build_against_a_platform_libqo_serial(tmp_path):
     """The deliverables link against a libqo-serial supplied from outside
     (here a copy of the bundled one in a folder of its own) and find it

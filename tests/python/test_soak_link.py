@@ -1,30 +1,28 @@
 """The Link soak: 10^5 messages from one Link to another through a damaged line,
 at three settings: 1 % and 5 % of frames damaged, and 5 % with message_crc on.
 
-The sender, a framelink.Link with frame_interval=0, writes into one
-pseudo-terminal; the receiver, another Link, reads a second one.  Between
-them runs an injector process that forwards every byte and damages the
-frames on the way: each frame, with the setting's probability, is hit by one
-of the six kinds of damage a line does:
+The sender, a framelink.Link with frame_interval=0, writes into one end of a
+framelink.cable; the receiver, another Link, reads the other.  The cable
+damages the frames on the way: each frame, with the setting's probability,
+is hit by one of the five kinds of damage a line does (framelink.Damage):
   - a bit flipped (its bytes stay on the line, failing their CRC);
   - lost whole, no byte of it arriving (a USB packet dropped);
   - repeated: it arrives twice;
   - cut: only its first bytes arrive;
-  - a burst of garbage inside it, or after it (some with false 0x55 0xAA
-    headers).
-The sender's stream is frames back to back, so the injector reads each
-frame's seq and len and follows the messages; it records every copy of a
-frame that arrives intact (message on the line, frame within it) with the
-bytes that came between it and the intact one before.  The first 4 bytes of
-every message hold its index, which the injector records too, so the test
-can check that it followed the same messages the sender sent.
+  - garbage before it (one noise in four with a false 0x55 0xAA header).
+What the cable passes on is a function of the bytes and the seed alone, and
+Damage.apply gives the same bytes, so the test plays the sender's stream
+(frames back to back) through it a frame at a time: it knows which copies
+of which frames crossed intact, finds every good frame on the line as the
+decoder does, and records each with the bytes that came between it and the
+one before.  The cable's own counters must match that replay.
 
 Sizes run from 0 to 8192 bytes, one message in three a single frame, with
 every multiple of 232 (closed by a len 0 frame) among them and messages of 1
 to 3 bytes (too short for the whole index).  An empty message puts nothing
 on the line (without message_crc), so it can't arrive and no counter sees it.
 
-What the receiver gets then follows from the copies that arrived and the
+What the receiver gets then follows from the good frames on the line and the
 bytes between them, by the link's reassembly rules (reassembly.h), which
 `reassemble` below plays over them.  What is asserted:
   - what arrives is exactly what those rules give, in order.  Every message
@@ -46,32 +44,29 @@ FRAMELINK_SOAK_MESSAGES=N sets the count.  Run this file as a script to soak
 outside pytest (`python test_soak_link.py`, pytest's options after it).
 """
 
-import ast
 import os
 import random
 import struct
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 import zlib
 from array import array
-from pathlib import Path
 
 import pytest
 
-from framehelp import PAYLOAD, Pty, frame_payloads
+from framehelp import FRAME, PAYLOAD, frame_payloads, wait_until
+from framehelp import frame as make_frame
 
-HERE = Path(__file__).resolve()
 SEED = 20261223
 MAX_MESSAGE = 8192
-DAMAGE = ("flip", "vanish", "repeat", "cut", "burst_inside", "burst_after")
-FALSE_HEADERS = 0.4      # share of bursts with false headers in them
+DAMAGE = ("flip", "lose", "repeat", "cut", "garbage")
+STATS = {"flip": "flipped", "lose": "lost", "repeat": "repeated", "cut": "cut", "garbage": "garbage"}
 # (share of frames damaged, message_crc on both ends)
 SETTINGS = {"1%": (0.01, False), "5%": (0.05, False), "5%-message-crc": (0.05, True)}
 WINDOW = 256             # messages the sender may be ahead of the receiver
-ENDS = (0xFFFFFFF0, 0xFFFFFFF1)  # two clean closing messages; the second always arrives
+# Two closing messages; the second is sent again until it arrives.
+ENDS = (0xFFFFFFF0, 0xFFFFFFF1)
 
 
 def message_count():
@@ -122,139 +117,76 @@ def digest(data):
 
 
 # ---------------------------------------------------------------------------
-# The injector (a child process).
+# The line, replayed.
 
 
-def injector(src, dst, noisy, rate, report):
-    """Forwards src to dst; damages the first `noisy` messages on the line
-    (each frame with probability rate) and passes the rest clean.  At the
-    end of src (the sender's side closed) writes what it did to report."""
-    rng = random.Random(SEED + 1)
-
-    def garbage():
-        junk = bytearray(rng.randbytes(rng.randint(1, 400)))
-        if rng.random() < FALSE_HEADERS:
-            for _ in range(rng.randint(1, 4)):
-                at = rng.randrange(len(junk))
-                junk[at:at + 2] = b"\x55\xaa"
-        return junk
-
-    arrived_msg, arrived_frame, arrived_gap, tags = array("l"), array("l"), array("l"), array("q")
+def replay(messages, damage, seed):
+    """What the cable passed on for messages (as they went on the line, in
+    order), found as the decoder finds it: every good frame, as (message,
+    frame within it, bytes between it and the good frame before), the
+    damage each kind did, and the good frames nobody placed (a CRC matched
+    by chance: (offset, seq, len, payload))."""
+    arrived_msg, arrived_frame, arrived_gap = array("l"), array("l"), array("l")
     hits = {kind: 0 for kind in DAMAGE}
-    bad_frames = 0
     placed = {}           # line offset -> (message, frame) of each intact copy not yet scanned
-    written = 0           # bytes written so far
+    written = 0           # bytes on the line so far
     scan, scan_at = bytearray(), 0  # the line from offset scan_at, not yet searched
     last_end = 0          # offset past the last good frame found
-    strange = []          # good frames found where none was placed: (offset, seq, len, payload)
-    message = -1          # the message on the line the frames belong to
-    index = 0             # the frame within it
-    at_start = True
-    buf = bytearray()
-    while True:
-        try:
-            data = os.read(src, 1 << 16)
-        except OSError:
-            data = b""
-        if not data:
-            break
-        buf += data
-        whole = len(buf) // 240
+    strange = []
+    fed = 0               # frames through the cable so far
+    for m, message in enumerate(messages):
         out = bytearray()
-
-        def intact(frame):
-            placed[written + len(out)] = (message, index)
-            out.extend(frame)
-
-        def stray(junk):
-            out.extend(junk)
-
-        for k in range(whole):
-            off = k * 240
-            if buf[off] != 0x55 or buf[off + 1] != 0xAA:
-                bad_frames += 1
-            n = buf[off + 3]
-            if at_start:
-                message += 1
-                index = 0
-                tags.append(int.from_bytes(buf[off + 4:off + 8], "little") if n >= 4 else -1)
+        for k, (seq, payload) in enumerate(frame_payloads(message)):
+            frame = make_frame(seq, payload)
+            got = damage.apply(frame, seed, first_frame=fed)
+            fed += 1
+            if got == frame:
+                placed[written + len(out)] = (m, k)
+            elif got == frame * 2:
+                hits["repeat"] += 1
+                placed[written + len(out)] = (m, k)
+                placed[written + len(out) + FRAME] = (m, k)
+            elif not got:
+                hits["lose"] += 1
+            elif len(got) > FRAME and got.endswith(frame):
+                hits["garbage"] += 1
+                placed[written + len(out) + len(got) - FRAME] = (m, k)
             else:
-                index += 1
-            at_start = n < PAYLOAD
-            frame = bytes(buf[off:off + 240])
-            kind = None if message >= noisy or rng.random() >= rate else rng.choice(DAMAGE)
-            if kind is not None:
-                hits[kind] += 1
-            if kind is None or kind == "burst_after":
-                intact(frame)
-                if kind:
-                    stray(garbage())
-            elif kind == "repeat":
-                intact(frame)
-                intact(frame)
-            elif kind == "flip":
-                bad = bytearray(frame)
-                bad[rng.randrange(240)] ^= 1 << rng.randrange(8)
-                stray(bad)
-            elif kind == "cut":
-                stray(frame[:rng.randrange(1, 240)])
-            elif kind == "burst_inside":
-                cut = rng.randrange(1, 240)
-                stray(frame[:cut] + garbage() + frame[cut:])
-            # "vanish": nothing of it
-        del buf[:whole * 240]
-        view = memoryview(out)
-        while view:
-            view = view[os.write(dst, view):]
+                hits["flip" if len(got) == FRAME else "cut"] += 1
+            out += got
         written += len(out)
         # The good frames on the line, as the decoder finds them: a header
         # whose 240 bytes pass their CRC, the search going on after it, or
-        # one byte on after a failure.  Each is a copy placed intact, or one
-        # nobody placed: a frame that re-formed (a burst inside it after its
-        # first byte, the burst ending in 0x55), or a CRC matched by chance.
+        # one byte on after a failure.
         scan += out
         pos = 0
         while True:
             i = scan.find(b"\x55\xaa", pos)
-            if i < 0 or i + 240 > len(scan):
+            if i < 0 or i + FRAME > len(scan):
                 pos = len(scan) - 1 if i < 0 else i
                 break
             if zlib.crc32(scan[i:i + 236]) == int.from_bytes(scan[i + 236:i + 240], "little"):
                 at = scan_at + i
-                m, k = placed.pop(at, (-1, len(strange)))
-                if m < 0:
+                mm, kk = placed.pop(at, (-1, len(strange)))
+                if mm < 0:
                     strange.append((at, scan[i + 2], scan[i + 3], bytes(scan[i + 4:i + 236])))
-                arrived_msg.append(m)
-                arrived_frame.append(k)
+                arrived_msg.append(mm)
+                arrived_frame.append(kk)
                 arrived_gap.append(at - last_end)
-                last_end = at + 240
-                pos = i + 240
+                last_end = at + FRAME
+                pos = i + FRAME
             else:
                 pos = i + 1
         del scan[:max(pos, 0)]
         scan_at += max(pos, 0)
-    assert not placed, f"{len(placed)} intact frames not found on the line"
-    Path(report + ".strange").write_text(repr(strange))
-    Path(report).write_bytes(b"".join([
-        struct.pack("<qqq", len(arrived_msg), len(tags), bad_frames),
-        struct.pack("<" + "q" * len(DAMAGE), *(hits[k] for k in DAMAGE)),
-        arrived_msg.tobytes(), arrived_frame.tobytes(), arrived_gap.tobytes(), tags.tobytes()]))
-
-
-def read_report(path):
-    raw = Path(path).read_bytes()
-    n_arrived, n_tags, bad_frames = struct.unpack_from("<qqq", raw)
-    off = 24
-    hits = dict(zip(DAMAGE, struct.unpack_from("<" + "q" * len(DAMAGE), raw, off)))
-    off += 8 * len(DAMAGE)
-    parts = []
-    for code, n in (("l", n_arrived), ("l", n_arrived), ("l", n_arrived), ("q", n_tags)):
-        parts.append(array(code, raw[off:off + 8 * n]))
-        off += 8 * n
-    msgs, frames, gaps, tags = parts
-    strange = ast.literal_eval(Path(str(path) + ".strange").read_text())
-    return {"arrived": list(zip(msgs, frames, gaps)), "tags": tags, "bad_frames": bad_frames, "hits": hits,
-            "strange": strange}
+    # An intact copy the decoder can't find had its header taken by a frame
+    # that re-formed just before it: a cut after 239 bytes whose last one was
+    # 0x55, completed by the copy's first byte.
+    formed = [at for at, *_ in strange]
+    lost = [p for p in placed if not any(p - FRAME < at < p for at in formed)]
+    assert not lost, f"{len(lost)} intact frames not found on the line"
+    return {"arrived": list(zip(arrived_msg, arrived_frame, arrived_gap)), "hits": hits, "frames": fed,
+            "bytes": written, "strange": strange}
 
 
 # ---------------------------------------------------------------------------
@@ -340,28 +272,21 @@ def with_crc(m):
 
 
 def soak(count, rate, message_crc):
-    """Sends count messages through the injector; returns what is needed to
-    judge the run."""
+    """Sends count messages across a damaged cable; returns what is needed
+    to judge the run."""
     import framelink
 
     plan = Plan(count)
-    noisy = len(plan.wire)
-    a, b = Pty(), Pty()
+    damage = framelink.Damage(**{kind: rate / len(DAMAGE) for kind in DAMAGE})
     delivered, faults = [], []
     state = {"last": -1, "done": False}
     progress = threading.Condition()
-    with tempfile.TemporaryDirectory() as tmp:
-        report = Path(tmp) / "injector"
-        inj = subprocess.Popen([sys.executable, str(HERE), "injector", str(a.master), str(b.master), str(noisy),
-                                str(rate), str(report)], pass_fds=(a.master, b.master), stderr=subprocess.PIPE)
-        a.close_master()
-        os.close(b.master)
-        b.master = -1
-        rx = framelink.Link(b.path, frame_interval=0, message_crc=message_crc)
-        # The injector is a Python process that a loaded machine (make test
-        # runs its stages side by side) may stall for seconds: the sender
-        # waits for it as long as the receiver is waited for.
-        tx = framelink.Link(a.path, frame_interval=0, message_crc=message_crc, write_timeout=60)
+    with framelink.cable(damage, seed=SEED + 1) as cable:
+        rx = framelink.Link(cable.b, frame_interval=0, message_crc=message_crc)
+        # A loaded machine (make test runs its stages side by side) may stall
+        # the receiver for seconds: the sender waits for it as long as the
+        # receiver is waited for.
+        tx = framelink.Link(cable.a, frame_interval=0, message_crc=message_crc, write_timeout=60)
 
         def receive():
             try:
@@ -386,6 +311,7 @@ def soak(count, rate, message_crc):
 
         receiver = threading.Thread(target=receive)
         receiver.start()
+        ends = [ENDS[0]]
         try:
             started = time.monotonic()
             for i in range(count):
@@ -394,31 +320,37 @@ def soak(count, rate, message_crc):
                         if not progress.wait_for(lambda: i - state["last"] <= WINDOW or state["done"], 60):
                             raise AssertionError(f"the receiver is stuck: message {state['last']} the last to arrive")
                 tx.send(plan.message(i))
-            for end in ENDS:
-                tx.send(plan.message(end))
+            tx.send(plan.message(ENDS[0]))
+            # The line damages the closing message too: again until it comes.
+            while not state["done"] and len(ends) < 100:
+                tx.send(plan.message(ENDS[1]))
+                ends.append(ENDS[1])
+                with progress:
+                    progress.wait_for(lambda: state["done"], 0.5)
             receiver.join(120)
             assert not receiver.is_alive(), "the closing message did not arrive"
             seconds = time.monotonic() - started
-            rx_stats, tx_stats = rx.stats, tx.stats
+            # Whatever is still on its way, then the counters.
+            sent = tx.stats.frames_sent
+            wait_until(lambda: cable.stats.frames_a_to_b == sent, "the cable to carry every frame", 60)
+            while (m := rx.receive(timeout=1)) is not None:
+                delivered.append(digest(m))
+            rx_stats, tx_stats, cable_stats = rx.stats, tx.stats, cable.stats
         finally:
             tx.close()
-            a.close()
-            _, err = inj.communicate(timeout=60)
             rx.close()
-            b.close()
-        assert inj.returncode == 0, err.decode()
-        record = read_report(report)
     assert not faults, faults
-    return plan, delivered, record, rx_stats, tx_stats, seconds
+    return plan, ends, damage, delivered, rx_stats, tx_stats, cable_stats, seconds
 
 
 @pytest.fixture(scope="module", params=list(SETTINGS))
 def run(request):
     rate, message_crc = SETTINGS[request.param]
-    plan, delivered, record, rx_stats, tx_stats, seconds = soak(message_count(), rate, message_crc)
+    plan, ends, damage, delivered, rx_stats, tx_stats, cable_stats, seconds = soak(message_count(), rate, message_crc)
     # With message_crc an empty message goes out as its trailer.
-    wire = (list(range(len(plan.sizes))) if message_crc else list(plan.wire)) + list(ENDS)
+    wire = (list(range(len(plan.sizes))) if message_crc else list(plan.wire)) + ends
     on_line = [with_crc(plan.message(i)) if message_crc else plan.message(i) for i in wire]  # a generator would do
+    record = replay(on_line, damage, SEED + 1)
     sizes = [len(m) for m in on_line]
     sent = {digest(plan.message(i)) for i in wire}
     cache = {}
@@ -442,11 +374,11 @@ def run(request):
     expected, counts = reassemble((frame_at(*a) for a in arrivals), message_crc=message_crc)
     del on_line, cache
     splices = [d for d in delivered if d not in sent]
-    print(f"\nsoak {request.param}: {len(plan.sizes)} messages ({len(wire) - len(ENDS)} on the line) in "
+    print(f"\nsoak {request.param}: {len(plan.sizes)} messages ({len(wire) - len(ends)} on the line) in "
           f"{seconds:.1f} s; frames damaged: {record['hits']}; {len(delivered)} delivered, "
           f"{len(splices)} of them splices; {len(strange)} good frames where none was placed")
     return {"setting": request.param, "message_crc": message_crc, "plan": plan, "delivered": delivered,
-            "record": record, "rx": rx_stats, "tx": tx_stats, "wire": wire, "sizes": sizes,
+            "record": record, "rx": rx_stats, "tx": tx_stats, "cable": cable_stats, "wire": wire, "sizes": sizes,
             "digests": [digest(plan.message(i)) for i in wire], "arrivals": arrivals, "expected": expected,
             "counts": counts, "splices": splices}
 
@@ -455,13 +387,11 @@ def frame_count(n):
     return n // PAYLOAD + 1 if n else 0
 
 
-def test_the_injector_followed_the_senders_messages(run):
-    plan, record = run["plan"], run["record"]
-    assert record["bad_frames"] == 0
-    assert len(record["tags"]) == len(run["wire"])
-    wrong = [(m, i) for m, i in enumerate(run["wire"][:-len(ENDS)])
-             if plan.sizes[i] >= 4 and record["tags"][m] != i]
-    assert not wrong, f"message {wrong[0][0]} on the line carries index {record['tags'][wrong[0][0]]}"
+def test_the_cable_did_what_the_replay_says(run):
+    plan, record, cable = run["plan"], run["record"], run["cable"]
+    assert cable.frames_a_to_b == record["frames"] == run["tx"].frames_sent
+    assert cable.bytes_a_to_b == FRAME * record["frames"]
+    assert {kind: getattr(cable, STATS[kind]) for kind in DAMAGE} == record["hits"]
     sizes = [plan.sizes[i] for i in plan.wire]
     assert min(plan.sizes) == 0 and max(sizes) == MAX_MESSAGE and min(sizes) == 1
     assert {PAYLOAD * k for k in range(1, 36)} <= set(sizes)
@@ -525,7 +455,7 @@ def test_the_counters_account_for_every_message(run):
     assert (rx.invalid_lengths, rx.queue_overflows) == (0, 0)
     assert rx.frames_received == len(run["arrivals"])
     assert rx.crc_errors > 0 and rx.bytes_discarded > 0 and rx.repeated_frames > 0
-    # Without the rules, from the injector's record alone: every frame with
+    # Without the rules, from the replay's record alone: every frame with
     # seq 0 that arrived begins a message (a full one repeated right after
     # itself is skipped), and each is counted exactly once.
     arrivals, sizes = run["arrivals"], run["sizes"]
@@ -574,7 +504,4 @@ def test_drop_efficiency_against_a_perfect_receiver(run):
         assert efficiency >= 0.999, f"{len(perfect) - kept} of {len(perfect)} deliverable messages given up"
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["injector"]:
-        injector(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), sys.argv[6])
-    else:
-        sys.exit(pytest.main([__file__, "-q", "-s"] + sys.argv[1:]))
+    sys.exit(pytest.main([__file__, "-q", "-s"] + sys.argv[1:]))

@@ -17,7 +17,7 @@ from datetime import datetime, timezone
 
 import pytest
 
-from framehelp import (Pty, Socat, deny_access, frame, frame_crc, message_frames, tool_path, wait_until,
+from framehelp import (Pty, Socat, deny_access, frame, frame_crc, line_settings, message_frames, tool_path, wait_until,
                        without_file_override)
 
 TIMEOUT = 20  # seconds before a test gives up waiting; never a speed limit
@@ -620,7 +620,8 @@ def test_port_that_does_not_open_says_why(run, request, tmp_path, tool, device, 
     (["--", "/dev/a", "/dev/b"], "unexpected argument '/dev/b'"),
     (["-b"], "option '-b' needs a value"),
     (["/dev/a", "--baud"], "option '--baud' needs a value"),
-    (["-b", "12345"], "--baud: unsupported rate '12345'"),
+    (["-b", "0"], "--baud: unsupported rate '0'"),
+    (["-b", "-9600"], "--baud: unsupported rate '-9600'"),
     (["--baud=fast"], "--baud: unsupported rate 'fast'"),
     (["-b115200x"], "--baud: unsupported rate '115200x'"),
     (["--help=yes"], "unknown option '--help=yes'"),
@@ -681,6 +682,17 @@ def test_options_take_effect(run, line, tmp_path):
     rc, out, err = probe.finish()
     assert (rc, err) == (0, "")
     assert out.splitlines()[-1] == "Parsed data length: 10"
+
+
+@pytest.mark.parametrize("tool", ["msgprobe", "hexlog"])
+@pytest.mark.parametrize("rate", [74880, 250000, 31250])
+def test_any_rate_is_set_on_the_line(run, line, tool, rate):
+    """-b takes a rate with no termios name; the line runs at it, as another
+    holder of the pty reads it back."""
+    proc = run(tool, "-b", str(rate), line.path)
+    wait_until(lambda: line_settings(line.slave)[:2] == (rate, rate), f"{tool} did not set {rate}", TIMEOUT)
+    proc.proc.send_signal(signal.SIGTERM)
+    proc.finish()
 
 
 def pending(fd):

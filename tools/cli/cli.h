@@ -6,6 +6,8 @@
 //   framelink listen [OPTION]... DEVICE                listen.cpp, format.cpp
 //   framelink request [OPTION]... DEVICE DATA...       request.cpp
 //   framelink ports [--json] [PTY]...                  ports.cpp
+//   framelink reset [--line dtr|rts] [--hold S] DEVICE reset.cpp
+//   framelink cable [OPTION]...                        cable.cpp
 //
 // Exit status: 0 on success; 1 on a failure, after a line on standard error
 // naming the path and the reason; 2 on a usage error; 128 + the signal's
@@ -60,6 +62,7 @@ struct outgoing {
 struct cli_args {
     link_options line = link_options_for(link_opener::command);
     bool baud_given = false; // --baud, which a socket:// line can't take
+    const char *line_given = nullptr; // the first of --bytesize ... --rts given, which neither can
     bool stats = false;
     const char *device = nullptr;
     // send and request: the messages, each an argument, "-f FILE" or "-", in order.
@@ -82,6 +85,9 @@ struct cli_args {
     bool console = false;
     const char *console_file = nullptr;
     int console_fd = -1;
+    // reset
+    int reset_line = ZU_SERIAL_DTR;
+    double hold = 0.1; // seconds the line is held raised
     // ports
     bool json = false;
     std::vector<const char *> ptys;
@@ -106,7 +112,12 @@ inline constexpr option_def line_option_baud = {
     'b', link_option_info(link_option::baudrate).flag, "RATE", link_option_info(link_option::baudrate).doc,
     [](void *a, const char *v) {
         cli_target(a)->baud_given = true;
-        return options_baud(v, &cli_target(a)->line.baudrate);
+        constexpr link_option_row row = link_option_info(link_option::baudrate);
+        long rate;
+        if (!options_integer(v, row.min, row.max, &rate) || !link_option_accepts(row.id, rate))
+            return false;
+        row.set(cli_target(a)->line, rate);
+        return true;
     },
     "unsupported baud rate '{}'"};
 
@@ -142,6 +153,60 @@ inline constexpr option_def line_option_max_message = {
 static_assert(link_option_info(link_option::max_message).min == 0 &&
                   link_option_info(link_option::max_message).max == 59391,
               "the help and the complaint name the limit");
+
+// --bytesize, --parity, --stopbits, --rtscts, --xonxoff, --dtr and --rts:
+// each takes its value into the line's options by the option table's row.
+template <link_option id>
+constexpr bool take_line_setting(void *a, const char *v)
+{
+    constexpr link_option_row row = link_option_info(id);
+    cli_args *args = cli_target(a);
+    if (args->line_given == nullptr)
+        args->line_given = row.flag;
+    long long value = 1; // a flag
+    if (row.kind == link_option_kind::choice) {
+        value = -1;
+        for (long long i = row.min; i <= row.max; ++i)
+            if (std::string_view(v) == row.choices[i])
+                value = i;
+    } else if (id == link_option::dtr || id == link_option::rts) {
+        value = std::string_view(v) == "on" ? 1 : std::string_view(v) == "off" ? 0 : -1;
+    } else if (row.kind == link_option_kind::integer) {
+        long n;
+        value = options_integer(v, row.min, row.max, &n) ? n : -1;
+    }
+    if (value < 0)
+        return false;
+    row.set(args->line, value);
+    return true;
+}
+
+inline constexpr option_def line_option_bytesize = {
+    0, link_option_info(link_option::bytesize).flag, "BITS", link_option_info(link_option::bytesize).doc,
+    take_line_setting<link_option::bytesize>, "--bytesize wants 5, 6, 7 or 8, not '{}'"};
+inline constexpr option_def line_option_parity = {
+    0, link_option_info(link_option::parity).flag, "PARITY", link_option_info(link_option::parity).doc,
+    take_line_setting<link_option::parity>, "--parity wants N, E, O, M or S, not '{}'"};
+inline constexpr option_def line_option_stopbits = {
+    0, link_option_info(link_option::stopbits).flag, "BITS", link_option_info(link_option::stopbits).doc,
+    take_line_setting<link_option::stopbits>, "--stopbits wants 1, 1.5 or 2, not '{}'"};
+inline constexpr option_def line_option_rtscts = {
+    0, link_option_info(link_option::rtscts).flag, nullptr, link_option_info(link_option::rtscts).doc,
+    take_line_setting<link_option::rtscts>, ""};
+inline constexpr option_def line_option_xonxoff = {
+    0, link_option_info(link_option::xonxoff).flag, nullptr, link_option_info(link_option::xonxoff).doc,
+    take_line_setting<link_option::xonxoff>, ""};
+inline constexpr option_def line_option_dtr = {
+    0, link_option_info(link_option::dtr).flag, "on|off", link_option_info(link_option::dtr).doc,
+    take_line_setting<link_option::dtr>, "--dtr wants on or off, not '{}'"};
+inline constexpr option_def line_option_rts = {
+    0, link_option_info(link_option::rts).flag, "on|off", link_option_info(link_option::rts).doc,
+    take_line_setting<link_option::rts>, "--rts wants on or off, not '{}'"};
+
+// The line options of every command that opens a line, in a table's order.
+#define CLI_LINE_OPTIONS                                                                                        \
+    line_option_baud, line_option_bytesize, line_option_parity, line_option_stopbits, line_option_rtscts,       \
+        line_option_xonxoff, line_option_dtr, line_option_rts
 
 inline constexpr option_def line_option_stats = {
     0, "stats", nullptr, "print the link's counters on standard error at the end",
@@ -205,6 +270,9 @@ inline constexpr option_def send_option_quiet = {
 
 const char *take_device_then_messages(void *target, const char *arg);
 
+const char *take_device(void *target, const char *arg);
+/* The operand of a command that takes one DEVICE and nothing else. */
+
 int run_on_line(const cli_args &args, int (*work)(framelink_link *link, const cli_args &args,
                                                   const sigset_t *wait_mask));
 /* Blocks the stop signals, opens args.device with args.line, runs work on
@@ -262,5 +330,7 @@ int run_send(std::span<char *const> args);
 int run_listen(std::span<char *const> args);
 int run_request(std::span<char *const> args);
 int run_ports(std::span<char *const> args);
+int run_reset(std::span<char *const> args);
+int run_cable(std::span<char *const> args);
 
 #endif // FRAMELINK_CLI_H

@@ -86,17 +86,46 @@ int open_line(framelink_link *link, const char *device, const cli_args &args)
 {
     link_options options = args.line; // the command's defaults: no trace lines, the device held alone
     transport_url where;
-    if (args.baud_given && transport_parse_url(device, &where) == transport_ok &&
-        where.kind == transport_kind::socket) {
+    const bool url = transport_parse_url(device, &where) == transport_ok;
+    if (args.baud_given && url && where.kind == transport_kind::socket) {
         say(device, "--baud doesn't apply to socket://, where the server sets the line (rfc2217:// sets it)");
+        return exit_failure;
+    }
+    if (args.line_given != nullptr && url && where.kind == transport_kind::socket) {
+        say(device, "--%s doesn't apply to socket://, where the server sets the line (rfc2217:// sets it)",
+            args.line_given);
+        return exit_failure;
+    }
+    if (options.stopbits == ZU_SERIAL_STOPBITS_1_5 && options.bytesize != 5) {
+        say(device, "--stopbits 1.5 needs --bytesize 5");
+        return exit_failure;
+    }
+    if (options.rtscts && options.xonxoff && url && where.kind == transport_kind::rfc2217) {
+        say(device, "--rtscts and --xonxoff can't both be on over rfc2217://, which has one flow control");
         return exit_failure;
     }
     int err = 0;
     const int status = link != nullptr ? link_open(link, device, &options, &err) : link_no_ring;
     if (status == link_ok)
         return exit_ok;
-    say(device, "%s", link_error_text(link_error_of(static_cast<link_status>(status), err, options.baudrate)).c_str());
+    const bool own_line = !url || where.kind == transport_kind::device || args.line_given != nullptr;
+    if (const std::string refused = link_line_refusal_text(static_cast<link_status>(status), err, options);
+        own_line && !refused.empty())
+        say(device, "%s", refused.c_str());
+    else if (err == ENOTTY && (options.dtr >= 0 || options.rts >= 0))
+        say(device, "the device has no modem lines (a pseudo-terminal?)");
+    else
+        say(device, "%s", link_error_text(link_error_of(static_cast<link_status>(status), err, options.baudrate)).c_str());
     return exit_failure;
+}
+
+const char *take_device(void *target, const char *arg)
+{
+    cli_args *args = cli_target(target);
+    if (args->device != nullptr)
+        return "unexpected argument '{}'";
+    args->device = arg;
+    return nullptr;
 }
 
 const char *take_device_then_messages(void *target, const char *arg)

@@ -274,7 +274,7 @@ constexpr option_def listen_options[] = {
                                 "with --count, fewer than N messages by then is a failure",
      [](void *a, const char *v) { return options_seconds(v, 1e9, &static_cast<cli_args *>(a)->timeout); },
      "--timeout wants seconds, 0 or more, not '{}'"},
-    line_option_baud,
+    CLI_LINE_OPTIONS,
     {0, "interval", "SECONDS", "taken as send takes it; listen sends nothing",
      line_option_interval.take, line_option_interval.complaint},
     line_option_max_message,

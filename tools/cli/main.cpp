@@ -26,6 +26,8 @@ constexpr const char *program_help =
     "  listen DEVICE             print each message as it arrives\n"
     "  request DEVICE DATA...    send, then print the reply on the same line\n"
     "  ports [PTY]...            list this machine's serial ports\n"
+    "  reset DEVICE              pulse DTR or RTS to reset the board on DEVICE\n"
+    "  cable [OPTION]...         a virtual null-modem cable that can damage frames\n"
     "\n"
     "  -h, --help                show this help and exit\n"
     "      --version             show the version and exit\n"
@@ -62,6 +64,10 @@ int main(int argc, char **argv)
         return run_request(args);
     if (command == "ports")
         return run_ports(args);
+    if (command == "reset")
+        return run_reset(args);
+    if (command == "cable")
+        return run_cable(args);
     std::fprintf(stderr, "framelink: unknown command '%.*s'\n%sTry 'framelink --help'.\n",
                  static_cast<int>(command.size()), command.data(), program_usage);
     return exit_usage;

@@ -20,7 +20,7 @@ constexpr option_def request_options[] = {
     output_option_separator,
     send_option_file,
     send_option_quiet,
-    line_option_baud,
+    CLI_LINE_OPTIONS,
     line_option_interval,
     line_option_max_message,
     line_option_stats,

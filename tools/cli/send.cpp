@@ -331,7 +331,7 @@ constexpr option_def send_options[] = {
                           "message, without its line feed, as it is read",
      [](void *a, const char *) { return cli_target(a)->lines = true; }, ""},
     send_option_quiet,
-    line_option_baud,
+    CLI_LINE_OPTIONS,
     line_option_interval,
     line_option_max_message,
     line_option_stats,

@@ -1,4 +1,6 @@
-"""A message longer than 256 frames wraps its seq to 0 inside itself.  Two
+"""The receiver's rules where a Link and the module functions show them.
+
+A message longer than 256 frames wraps its seq to 0 inside itself.  Two
 ways it could leave a fragment behind, written to the line as hand-built
 streams, through a Link (max_message 8192 and 59391, with and without the
 message CRC) and the module functions (8192):
@@ -9,6 +11,9 @@ message CRC) and the module functions (8192):
     line delivers twice: the repeat must not arrive as a message of its own.
 
 The message after them arrives either way.
+
+With the message CRC on, a frame's worth of garbage between two frames of a
+message, with nothing lost, costs nothing: the CRC decides, not the gap.
 """
 
 import zlib
@@ -85,3 +90,16 @@ def test_the_module_functions_deliver_no_fragment_of_a_wrapped_message(name):
     (got, after), _ = run_module("exchange", [make(), stream(AFTER)], 1)
     assert got == [AFTER]
     assert after == EMPTY
+
+
+@pytest.mark.parametrize("message_crc", [False, True], ids=["plain", "message-crc"])
+def test_a_frame_of_garbage_between_two_frames_breaks_a_message_only_without_the_message_crc(pty, links, message_crc):
+    link = links(pty.path, message_crc=message_crc)
+    m = pattern(700, 2)
+    f = frames_of(m, message_crc)
+    noise = bytes((i * 37 + 11) & 0xFF for i in range(300)).replace(b"\x55", b"\x56")
+    pty.write(f[0] + f[1] + noise + b"".join(f[2:]) + b"".join(frames_of(AFTER, message_crc)))
+    got = [link.receive(WAIT) for _ in range(1 if not message_crc else 2)]
+    assert got == ([m, AFTER] if message_crc else [AFTER])
+    st = link.stats
+    assert (st.sequence_breaks, st.bytes_discarded) == (0 if message_crc else 1, 300)
