@@ -3,85 +3,188 @@
 #
 # This file is not a module of its own: the build compiles it into the
 # extension, which runs it once when framelink is imported and puts the
-# four functions in Link's dict.  areceive (and aread_console) wait in the
-# running event loop on a duplicate of the event descriptor (the console's),
-# so several coroutines may wait on one link at once.  Each is called on the
-# loop's thread.
+# four functions in Link's dict.  Each is called on the loop's thread.
+#
+# A message leaves the queue only inside the coroutine that returns it, in
+# the same step, so a wait that is cancelled (task.cancel(), wait_for,
+# asyncio.timeout, a TaskGroup) never holds a message it can't hand over:
+# the event loop's reader callback only wakes a waiter, which takes the
+# message once it runs, and waits again when another consumer took it
+# first.  All the areceives waiting on one link in one loop share one
+# reader on one duplicate of the event descriptor (the duplicate outlives
+# a close of the link, which leaves it readable, so every waiter wakes).
+# aread_console waits the same way on the console's descriptor, with its
+# own waiters: console bytes leave the console only in the coroutine that
+# returns them.
+import collections
+import fcntl
+import os
+import weakref
+
+# link -> {loop: _Waiters}, for the links that have an areceive waiting,
+# and for those with an aread_console waiting.
+_waiting = weakref.WeakKeyDictionary()
+_console_waiting = weakref.WeakKeyDictionary()
+
+
+class _Waiters:
+    """The areceives waiting on one link in one loop: one reader, and a
+    line of futures it wakes one at a time, oldest first."""
+
+    def __init__(self, fileno, loop):
+        self.loop = loop
+        # Never 0, 1 or 2, which a program started with one closed lacks.
+        self.fd = fcntl.fcntl(fileno, fcntl.F_DUPFD_CLOEXEC, 3)
+        self.line = collections.deque()
+        self.users = 0  # areceives between their start and their end
+        loop.add_reader(self.fd, self.readable)
+
+    def readable(self):
+        # Wakes the oldest waiter still waiting; it takes the message when
+        # it runs.  While that message waits the descriptor stays readable,
+        # so a waiter cancelled before it ran leaves it to the next one.
+        while self.line:
+            waiter = self.line.popleft()
+            if not waiter.done():
+                waiter.set_result(None)
+                return
+
+    def join(self):
+        waiter = self.loop.create_future()
+        self.line.append(waiter)
+        return waiter
+
+    def leave(self, waiter):
+        try:
+            self.line.remove(waiter)
+        except ValueError:
+            pass  # already woken
+
+
+class _Kind:
+    """What a wait waits for: the queue's messages (nothing is None) or the
+    console's bytes (nothing is b"")."""
+
+    def __init__(self, table, fileno, take, nothing):
+        self.table, self.fileno, self.take, self.nothing = table, fileno, take, nothing
+
+
+_MESSAGES = _Kind(_waiting, lambda link: link.fileno(), lambda link: link.receive(0), None)
+_CONSOLE = _Kind(_console_waiting, lambda link: link.console_fileno(), lambda link: link.read_console(0), b"")
+
+
+def _enter(kind, link, loop):
+    loops = kind.table.setdefault(link, {})
+    waiters = loops.get(loop)
+    if waiters is None:
+        waiters = loops[loop] = _Waiters(kind.fileno(link), loop)
+    waiters.users += 1
+    return waiters
+
+
+def _leave(kind, link, waiters):
+    waiters.users -= 1
+    if waiters.users:
+        return
+    waiters.loop.remove_reader(waiters.fd)
+    os.close(waiters.fd)
+    loops = kind.table.get(link, {})
+    if loops.get(waiters.loop) is waiters:
+        del loops[waiters.loop]
+    if not loops:
+        kind.table.pop(link, None)
+
+
+def _look(kind, link):
+    # What waits now, or kind.nothing when nothing does or the link is closed.
+    if link.closed:
+        return kind.nothing
+    try:
+        return kind.take(link)
+    except ValueError:
+        if link.closed:  # closed by another thread meanwhile
+            return kind.nothing
+        raise
+
+
 async def areceive(self, timeout=None):
     """The oldest message as bytes, awaited in the running asyncio loop,
     which watches fileno(): no thread is started.  None when timeout
     seconds pass first (None: no limit) or when the link is closed
-    meanwhile."""
+    meanwhile.  A cancelled areceive has taken nothing: the message it
+    would have had stays queued for the next receive."""
     import asyncio
     if timeout is not None and not timeout >= 0:
         raise ValueError(f"timeout must not be negative or NaN: {timeout!r}")
     message = self.receive(0)
     if message is not None or timeout == 0:
         return message
-    return await _wait(self, asyncio.get_running_loop(), timeout, self.fileno(), self.receive, None)
+    return await _wait(_MESSAGES, self, asyncio.get_running_loop(), timeout)
 
 
 async def aread_console(self, timeout=None):
     """The console bytes as read_console() gives them, awaited in the
     running asyncio loop, which watches console_fileno(): no thread is
     started.  b"" when timeout seconds pass first (None: no limit) or when
-    the link is closed meanwhile."""
+    the link is closed meanwhile.  A cancelled aread_console has taken
+    nothing: the bytes stay for the next read."""
     import asyncio
     if timeout is not None and not timeout >= 0:
         raise ValueError(f"timeout must not be negative or NaN: {timeout!r}")
     data = self.read_console(0)
     if data or timeout == 0:
         return data
-    return await _wait(self, asyncio.get_running_loop(), timeout, self.console_fileno(), self.read_console, b"")
+    return await _wait(_CONSOLE, self, asyncio.get_running_loop(), timeout)
+
 
 async def asend(self, data, /):
     """Sends data as send() does, from a thread of the running loop's
     default executor, so the loop goes on while the frames go out.  A
-    cancelled asend stops waiting, but the message still goes out whole."""
+    cancelled asend stops waiting, but the message still goes out whole,
+    even when the executor had not begun it yet."""
     import asyncio
     if not isinstance(data, (str, bytes)):
         data = bytes(data)  # a buffer the caller may change meanwhile
-    return await asyncio.get_running_loop().run_in_executor(None, self.send, data)
+    sending = asyncio.get_running_loop().run_in_executor(None, self.send, data)
+    return await asyncio.shield(sending)
+
 
 async def __anext__(self):
     """The next message, awaited as areceive() awaits it (async for).
-    The iteration ends when the link is closed while it waits."""
+    The iteration ends when the link is closed while it waits; a cancelled
+    step has taken nothing."""
     message = await self.areceive()
     if message is None:
         raise StopAsyncIteration
     return message
 
-async def _wait(link, loop, timeout, fileno, take, nothing):
-    # Waits on fileno for take(0) to give something other than nothing.  It
-    # is taken only in the reader callback, at the moment it becomes the
-    # result; the timer only ends a wait that has taken nothing.  Both run
-    # on the loop's thread, so neither can drop what the other took
-    # (asyncio.wait_for could, before 3.12).
-    import os
-    fd = os.dup(fileno)
-    done = loop.create_future()
 
-    def readable():
-        if done.done():
-            return
-        try:
-            got = nothing if link.closed else take(0)
-        except BaseException as e:
-            done.set_exception(e)
-            return
-        if (got is not None and got != nothing) or link.closed:
-            done.set_result(got)
+async def _wait(kind, link, loop, timeout):
+    waiters = _enter(kind, link, loop)
+    waiter = None
+    expired = False
 
-    def expired():
-        if not done.done():
-            done.set_result(nothing)
+    def expire():
+        nonlocal expired
+        expired = True
+        if waiter is not None and not waiter.done():
+            waiter.set_result(None)
 
-    loop.add_reader(fd, readable)
-    timer = None if timeout is None else loop.call_later(timeout, expired)
+    timer = None if timeout is None else loop.call_later(timeout, expire)
     try:
-        return await done
+        while True:
+            waiter = waiters.join()
+            await waiter
+            waiter = None
+            if expired or link.closed:
+                return kind.nothing
+            got = _look(kind, link)
+            if got is not None and got != kind.nothing:
+                return got
+            # another consumer took it first: wait again
     finally:
-        loop.remove_reader(fd)
+        if waiter is not None:
+            waiters.leave(waiter)
         if timer is not None:
             timer.cancel()
-        os.close(fd)
+        _leave(kind, link, waiters)

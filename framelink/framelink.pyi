@@ -12,7 +12,7 @@ machine's serial ports.
 
 import sys
 from types import TracebackType
-from typing import Final, Iterator, Literal, Optional, Type, Union, final
+from typing import ClassVar, Final, Iterator, Literal, Optional, Type, Union, final
 
 from _typeshed import ReadableBuffer, StrOrBytesPath, structseq
 from typing_extensions import disjoint_base
@@ -266,6 +266,9 @@ class LinkStats(
 ):
     """The counters of a Link, as link.stats gives them: a snapshot, read-only."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    def _asdict(self) -> dict[str, int]:
+        """A new dict of the counters by name, in their order."""
     if sys.version_info >= (3, 10):
         __match_args__: Final = (
             "messages_received", "frames_received", "crc_errors", "sequence_breaks",

@@ -63,6 +63,12 @@ std::string link_line_refusal_text(link_status status, int err, const link_optio
 
 link_status link_open(framelink_link *link, const char *device, const link_options *options, int *err)
 {
+    return link_open_interruptible(link, device, options, nullptr, err);
+}
+
+link_status link_open_interruptible(framelink_link *link, const char *device, const link_options *options,
+                                    const link_open_interrupt *interrupt, int *err)
+{
     int ignored_err = 0;
     if (err == nullptr)
         err = &ignored_err;
@@ -70,15 +76,45 @@ link_status link_open(framelink_link *link, const char *device, const link_optio
     const link_options opts = options != nullptr ? *options : link_options{};
     if (forked(link) && link->state != link_state::closed)
         return link_forked;
+    // A close called meanwhile ends a connection being made (link_closed),
+    // as the caller's own interrupt does (link_interrupted).
+    struct watch {
+        framelink_link *link;
+        const link_open_interrupt *caller;
+        bool closing = false;
+    } w{link, interrupt};
+    const link_open_interrupt either{[](void *ctx) {
+                                         auto *w = static_cast<watch *>(ctx);
+                                         if (w->link->closes_waiting.load() > 0)
+                                             return w->closing = true;
+                                         return w->caller != nullptr && w->caller->interrupted != nullptr &&
+                                                w->caller->interrupted(w->caller->ctx);
+                                     },
+                                     &w};
     std::lock_guard lock(link->open_mutex);
-    return open_locked(link, device, opts, err);
+    const link_status st = open_locked(link, device, opts, &either, err);
+    if (st == link_interrupted && w.closing) {
+        *err = 0;
+        return link_closed;
+    }
+    return st;
 }
 
 namespace {
 
+// A call under way in the link, for close (calls_in).
+struct call_in {
+    framelink_link *link;
+    explicit call_in(framelink_link *l) : link(l) { link->calls_in.fetch_add(1); }
+    ~call_in() { link->calls_in.fetch_sub(1); }
+    call_in(const call_in &) = delete;
+    call_in &operator=(const call_in &) = delete;
+};
+
 link_status send_checked(framelink_link *link, std::span<const uint8_t> message, bool (*interrupted)(void *),
                          void *ctx, bool on_signal_only, int *err)
 {
+    const call_in counted(link);
     int ignored_err = 0;
     if (err == nullptr)
         err = &ignored_err;
@@ -108,6 +144,7 @@ link_status link_send_on_signal(framelink_link *link, std::span<const uint8_t> m
 
 link_status link_receive(framelink_link *link, uint8_t **data, int *length, int timeout_ms, bool return_on_signal)
 {
+    const call_in counted(link);
     if (link->state == link_state::closed) {
         std::lock_guard lock(link->options_mutex);
         return link->device.empty() ? link_not_open : link_closed;
@@ -120,6 +157,7 @@ link_status link_receive(framelink_link *link, uint8_t **data, int *length, int 
 
 void link_reset_input(framelink_link *link)
 {
+    const call_in counted(link);
     if (link->state == link_state::closed || forked(link))
         return;
     driver_reset_input(link);

@@ -152,6 +152,14 @@ std::string link_line_refusal_text(link_status status, int err, const link_optio
 // what the line refused, with the value asked for: "the line refused 250000
 // bits per second (it runs at 115200)", "the line refused even parity".
 // Empty for every other status.
+link_status link_open_interruptible(framelink_link *link, const char *device, const link_options *options,
+                                    const link_open_interrupt *interrupt, int *err);
+// link_open, which asks interrupt (NULL: never) while a connection is being
+// made; when it says to give up, link_open returns link_interrupted (*err
+// EINTR) with nothing left open.  Only this open asks it: a reconnect of
+// the receive thread never does.  With or without it, a link_close called
+// on another thread while a connection is being made ends it at once:
+// link_open returns link_closed and the link stays closed.
 
 std::string link_open_failure_text(link_status status, int err, int baudrate);
 // For the statuses of a line given as a URL (link_bad_url to
@@ -250,9 +258,11 @@ link_options link_get_options(const framelink_link *link);
 void link_close(framelink_link *link);
 // Stops and joins the receive thread, wakes every link_receive and
 // link_send waiting on other threads (they return link_closed), closes the
-// port, frees the ring and every queued message.  The event descriptor is
-// left open and readable, so a selector or event loop waiting on it wakes;
-// it is closed when the link is opened again or the record is destroyed.
+// port, frees the ring and every queued message, and once the calls it
+// woke have left (at most 100 ms) the wake and hand-over descriptors.  The
+// event descriptor is left open and readable, so a selector or event loop
+// waiting on it wakes; it is closed when the link is opened again or the
+// record is destroyed.
 // Idempotent, and safe from several threads at once: one closes, the others
 // return once it is closed.  The link can be opened again afterwards.  In a
 // forked child it only marks the link closed.

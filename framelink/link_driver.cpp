@@ -153,10 +153,10 @@ int drive(pass *p, bool read)
 // and the step holds go, and the message being taken, counting nothing.
 void drop_input(framelink_link *link)
 {
-    {
-        std::lock_guard lock(link->send_mutex);
-        line_flush_input(&link->port);
-    }
+    // The driver is the port's one reader, as for every read: the send lock
+    // is not taken, so a sender never waits for the drop, which the line
+    // bounds to what had arrived when it began.
+    line_flush_input(&link->port);
     const frame_sink sink = link->step.sink;
     link->step.sink = frame_sink{};
     receive_step_reset(&link->step);

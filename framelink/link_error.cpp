@@ -78,7 +78,11 @@ link_error link_error_of(link_status status, int err, int baudrate)
         if (err == ETIMEDOUT) // no room for the whole write timeout: nothing drains the line
             e.detail = "the other end is not reading";
         break;
-    case link_lost: e.code = err != 0 ? err : EIO; break;
+    case link_lost:
+        e.code = err != 0 ? err : EIO;
+        if (e.code == transport_flooded_errno) // the system's words alone don't say why
+            e.detail = transport_loss_text(e.code);
+        break;
     default: break;
     }
     return e;

@@ -5,10 +5,17 @@
 #include <sys/epoll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 namespace link_internal {
+
+// How long a close waits for the calls it woke to leave before it lets go
+// of the wake and baton descriptors.
+constexpr std::chrono::milliseconds calls_drain_limit{100};
+
 namespace {
 
 // Bumped in every forked child, so a link can tell it was opened by a parent.
@@ -99,6 +106,12 @@ void release_line(framelink_link *link)
     console_close(&link->console); // what it keeps can still be read
 }
 
+// A non-blocking eventfd of the link's, never on 0, 1 or 2.
+int link_eventfd()
+{
+    return transport_above_standard_streams(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+}
+
 // Wires the fork handlers once.  0, or the errno pthread_atfork gave.
 int hook_fork()
 {
@@ -110,7 +123,8 @@ int hook_fork()
 
 } // namespace
 
-link_status open_locked(framelink_link *link, const char *device, const link_options &opts, int *err)
+link_status open_locked(framelink_link *link, const char *device, const link_options &opts,
+                        const link_open_interrupt *interrupt, int *err)
 {
     if (link->state != link_state::closed && forked(link))
         return link_forked;
@@ -137,7 +151,7 @@ link_status open_locked(framelink_link *link, const char *device, const link_opt
     link->fork_generation.store(fork_generation.load(std::memory_order_relaxed), std::memory_order_relaxed);
 
     line_port port;
-    if (link_status st = line_open(&port, device, &opts, -1, err); st != link_ok) {
+    if (link_status st = line_open(&port, device, &opts, -1, err, interrupt); st != link_ok) {
         // a lost link stays lost, its queue intact
         if (!reopening) {
             close_fd(&link->event_fd);
@@ -156,8 +170,8 @@ link_status open_locked(framelink_link *link, const char *device, const link_opt
     } else if (!make_queue(link, opts.queue_size)) {
         *err = ENOMEM;
         status = link_no_ring;
-    } else if ((link->event_fd < 0 && (link->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) ||
-               (link->wake_fd < 0 && (link->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) ||
+    } else if ((link->event_fd < 0 && (link->event_fd = link_eventfd()) < 0) ||
+               (link->wake_fd < 0 && (link->wake_fd = link_eventfd()) < 0) ||
                (link->owner.epfd < 0 && (errno = owner_init(&link->owner, link->wake_fd)) != 0)) {
         *err = errno != 0 ? errno : EMFILE;
         status = link_no_descriptor;
@@ -234,7 +248,12 @@ void close_link(framelink_link *link)
         link->state = link_state::closed;
         return;
     }
+    link->closes_waiting.fetch_add(1);
     std::lock_guard open_lock(link->open_mutex);
+    struct counted_out {
+        std::atomic<int> &n;
+        ~counted_out() { n.fetch_sub(1); } // before open_mutex is let go
+    } closing{link->closes_waiting};
     if (link->state == link_state::closed)
         return;
     stop_receive_thread(link);
@@ -247,6 +266,20 @@ void close_link(framelink_link *link)
     }
     release_line(link); // a caller driving the step sees the wake descriptor and lets go
     drop_queue(link);
+    // Every call in the link has been woken (the wake descriptor, the event
+    // descriptor readable for good, the queue's condition).  Once none is
+    // left the wake descriptor and the step owner's go too, so a closed
+    // link keeps only its event descriptor, which stays readable for
+    // selectors.  The wait is bounded, since the close may come from a
+    // call's own callback (a signal handler that closes the link during its
+    // send): then they stay until the next open or the record's end.
+    const auto give_up = std::chrono::steady_clock::now() + calls_drain_limit;
+    while (link->calls_in.load() > 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (link->calls_in.load() == 0) {
+        close_fd(&link->wake_fd);
+        owner_close_fds(&link->owner);
+    }
 }
 
 void destroy_link(framelink_link *link)

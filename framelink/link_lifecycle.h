@@ -16,8 +16,9 @@ namespace link_internal {
 // True when the link was opened by the process this one was forked from.
 bool forked(const framelink_link *link);
 
-// link_open's work, under open_mutex.
-link_status open_locked(framelink_link *link, const char *device, const link_options &opts, int *err);
+// link_open's work, under open_mutex; interrupt may be NULL.
+link_status open_locked(framelink_link *link, const char *device, const link_options &opts,
+                        const link_open_interrupt *interrupt, int *err);
 
 // link_close's work.
 void close_link(framelink_link *link);

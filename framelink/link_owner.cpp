@@ -1,6 +1,7 @@
 // Who drives the receive step, and the descriptors that follow from it
 // (link_owner.h).
 #include "link_owner.h"
+#include "transport.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -72,10 +73,12 @@ void check(const step_owner *o)
 int owner_init(step_owner *o, int stop_fd)
 {
     *o = step_owner{};
-    o->epfd = epoll_create1(EPOLL_CLOEXEC);
-    o->baton_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    o->thread_kick_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    o->caller_kick_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // None on 0, 1 or 2, where a program started with one closed would
+    // write its own output into it.
+    o->epfd = transport_above_standard_streams(epoll_create1(EPOLL_CLOEXEC));
+    o->baton_fd = transport_above_standard_streams(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    o->thread_kick_fd = transport_above_standard_streams(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    o->caller_kick_fd = transport_above_standard_streams(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (o->epfd < 0 || o->baton_fd < 0 || o->thread_kick_fd < 0 || o->caller_kick_fd < 0 ||
         !epoll_add(o->epfd, stop_fd, owner_tag_stop) || !epoll_add(o->epfd, o->thread_kick_fd, owner_tag_kick)) {
         const int cause = errno != 0 ? errno : EMFILE;

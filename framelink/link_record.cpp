@@ -22,10 +22,13 @@ link_status line_status(transport_status st, int err)
     case transport_format_refused: return link_format_refused;
     case transport_failed: break;
     }
+    if (err == EINTR)
+        return link_interrupted; // only the opener's callback gives EINTR
     return err == EMFILE || err == ENFILE ? link_no_descriptor : link_no_port;
 }
 
-link_status line_open(line_port *port, const char *device, const link_options *options, int wake_fd, int *err)
+link_status line_open(line_port *port, const char *device, const link_options *options, int wake_fd, int *err,
+                      const link_open_interrupt *interrupt)
 {
     transport_url where;
     transport_options o;
@@ -38,6 +41,10 @@ link_status line_open(line_port *port, const char *device, const link_options *o
     o.exclusive = options->exclusive;
     o.connect_timeout_ms = options->connect_timeout_ms;
     o.wake_fd = wake_fd;
+    if (interrupt != nullptr) {
+        o.interrupted = interrupt->interrupted;
+        o.interrupt_ctx = interrupt->ctx;
+    }
     *err = 0;
     const transport_status st = transport_open(port, device, &o, err);
     // The step's driver reads the line, the answers to later settings too.

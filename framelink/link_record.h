@@ -41,6 +41,14 @@ struct queue_entry {
 struct framelink_link {
     // link_open and link_close, one at a time.
     std::mutex open_mutex;
+    // link_close calls under way, from before they take open_mutex until
+    // they are done with it: a connection link_open is making meanwhile
+    // gives up, so a close never waits for a connect or a negotiation.
+    std::atomic<int> closes_waiting{0};
+    // link_send, link_receive and link_reset_input calls under way, counted
+    // before they look at the state: a close lets go of the wake and baton
+    // descriptors once it has woken every one of them and none is left.
+    std::atomic<int> calls_in{0};
     // Set by link_open; options_mutex guards them against a reader on
     // another thread (a send, link_get_options).
     std::mutex options_mutex;
@@ -119,8 +127,10 @@ link_status line_status(transport_status st, int err);
 // Opens the device path or URL with the link's options: link_ok, or a
 // failure with *err set as link_open tells and nothing left open.  A
 // socket:// line's rate is the server's, so the link's is not passed on;
-// wake_fd readable gives up a connection being made.
-link_status line_open(line_port *port, const char *device, const link_options *options, int wake_fd, int *err);
+// wake_fd readable gives up a connection being made, and so does interrupt
+// (when not NULL) saying so: link_interrupted, *err EINTR.
+link_status line_open(line_port *port, const char *device, const link_options *options, int wake_fd, int *err,
+                      const link_open_interrupt *interrupt = nullptr);
 
 // The descriptor poll() waits on for input and output; -1 when closed.
 inline int line_fd(const line_port *port)

@@ -43,7 +43,7 @@ enum link_status {
     link_timeout = -7,      // link_receive: the timeout passed with no message
     link_closed = -8,       // link_close was called (before or during the call)
     link_lost = -9,         // the line hung up or failed; nothing more will come
-    link_interrupted = -10, // link_send: the interrupt callback asked to stop
+    link_interrupted = -10, // link_send, link_open_interruptible: the interrupt callback asked to stop
     link_busy = -11,        // exclusive open: another open file holds the device
     link_bad_argument = -12,// an option out of range (nothing was opened)
     link_forked = -14,      // the link belongs to the process that forked this one
@@ -197,5 +197,14 @@ static_assert(sizeof(link_stats) == link_counter_count * sizeof(uint64_t), "a co
 
 // closed -> open -> (lost | reconnecting -> open) -> closed.
 enum class link_state : uint8_t { closed, open, lost, reconnecting };
+
+// A caller's way to give up an open while a connection to a line on
+// another host is being made (the name lookup, the connect, the Telnet
+// negotiation): asked at least every 50 ms and after each signal that cuts
+// a wait short, on the opening thread with no link lock held.
+struct link_open_interrupt {
+    bool (*interrupted)(void *ctx) = nullptr; // true: give up
+    void *ctx = nullptr;
+};
 
 #endif // FRAMELINK_LINK_TYPES_H

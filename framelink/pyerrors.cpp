@@ -1,5 +1,6 @@
 // pyerrors.cpp -- a link's results turned into Python exceptions.
 #include "pyerrors.h"
+#include "transport.h"
 
 #include <cerrno>
 #include <cstring>
@@ -36,9 +37,12 @@ PyObject *pyerrors_reentered()
     return NULL;
 }
 
-PyObject *pyerrors_errno(PyObject *type, int err, PyObject *device)
+namespace {
+
+// type(err, text, device), raised as the subclass the errno picks.
+PyObject *raise_errno(PyObject *type, int err, const char *text, PyObject *device)
 {
-    PyObject *exc = PyObject_CallFunction(type, "isO", err, std::strerror(err), device);
+    PyObject *exc = PyObject_CallFunction(type, "isO", err, text, device);
     if (exc != NULL) {
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
         Py_DECREF(exc);
@@ -46,10 +50,19 @@ PyObject *pyerrors_errno(PyObject *type, int err, PyObject *device)
     return NULL;
 }
 
+} // namespace
+
+PyObject *pyerrors_errno(PyObject *type, int err, PyObject *device)
+{
+    return raise_errno(type, err, std::strerror(err), device);
+}
+
 PyObject *pyerrors_lost(const framelink_link *link, PyObject *device)
 {
-    const int err = link_lost_errno(link);
-    return pyerrors_errno(PyExc_ConnectionError, err ? err : EIO, device);
+    // ConnectionError(errno, the reason in words, device): strerror, with
+    // what it means on a line where that adds something.
+    const int err = link_lost_errno(link) != 0 ? link_lost_errno(link) : EIO;
+    return raise_errno(PyExc_ConnectionError, err, transport_loss_text(err).c_str(), device);
 }
 
 PyObject *pylink_forked_error()

@@ -54,8 +54,9 @@ struct send_context {
     PyThreadState *saved; // the caller's thread state, lock released
 };
 
-// link_send's interrupt callback, main thread only: takes the lock back to
-// run the signal handlers and says whether one of them raised.
+// link_send's and link_open_interruptible's interrupt callback, main thread
+// only: takes the lock back to run the signal handlers and says whether one
+// of them raised.
 bool interrupted_on_main(void *ctx)
 {
     auto *send = static_cast<send_context *>(ctx);
@@ -234,14 +235,20 @@ PyObject *link_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     int err = 0, result = link_no_ring;
     if (self->link != NULL) {
         const char *opened = PyBytes_AS_STRING(path);
-        Py_BEGIN_ALLOW_THREADS
-        result = link_open(self->link, opened, &options, &err);
-        Py_END_ALLOW_THREADS
+        // Ctrl-C while a connection is being made ends it at once.
+        send_context ctx{PyEval_SaveThread()};
+        const link_open_interrupt interrupt{on_main_thread() ? interrupted_on_main : nullptr, &ctx};
+        result = link_open_interruptible(self->link, opened, &options, &interrupt, &err);
+        PyEval_RestoreThread(ctx.saved);
     }
     Py_DECREF(path);
     if (result == link_ok) {
         self->closed = false;
         return reinterpret_cast<PyObject *>(self);
+    }
+    if (result == link_interrupted && PyErr_Occurred()) { // what the signal handler raised
+        Py_DECREF(self);
+        return NULL;
     }
     if (pyline_open_refused(result, err, device, where.kind == transport_kind::device, options) == NULL &&
         !PyErr_Occurred())
@@ -688,12 +695,46 @@ int ready_link_type()
     return PyType_Ready(&link_type);
 }
 
+// LinkStats._asdict(): {name: count}, in the counters' order, as a named
+// tuple gives it.
+PyObject *stats_asdict(PyObject *self, PyObject *)
+{
+    PyObject *counts = PyDict_New();
+    for (int i = 0; counts != NULL && i < stats_count; ++i)
+        if (PyDict_SetItemString(counts, link_counter_table[i].name, PyStructSequence_GET_ITEM(self, i)) < 0)
+            Py_CLEAR(counts);
+    return counts;
+}
+
+PyMethodDef stats_asdict_def = {"_asdict", stats_asdict, METH_NOARGS,
+                                "A new dict of the counters by name, in their order."};
+
+// LinkStats is a named tuple: besides the fields by name, _fields and
+// _asdict() as collections.namedtuple has them.
 int ready_stats_type()
 {
     for (int i = 0; i < stats_count; ++i)
         stats_members[i] = {link_counter_table[i].name, link_counter_table[i].doc};
     stats_members[stats_count] = {NULL, NULL};
-    return PyStructSequence_InitType2(&stats_type, &stats_desc);
+    if (PyStructSequence_InitType2(&stats_type, &stats_desc) < 0)
+        return -1;
+    PyObject *fields = PyTuple_New(stats_count);
+    for (int i = 0; fields != NULL && i < stats_count; ++i) {
+        PyObject *name = PyUnicode_FromString(link_counter_table[i].name);
+        if (name == NULL)
+            Py_CLEAR(fields);
+        else
+            PyTuple_SET_ITEM(fields, i, name);
+    }
+    PyObject *asdict = fields ? PyDescr_NewMethod(&stats_type, &stats_asdict_def) : NULL;
+    const int rc = asdict != NULL && PyDict_SetItemString(stats_type.tp_dict, "_fields", fields) == 0 &&
+                           PyDict_SetItemString(stats_type.tp_dict, "_asdict", asdict) == 0
+                       ? 0
+                       : -1;
+    Py_XDECREF(asdict);
+    Py_XDECREF(fields);
+    PyType_Modified(&stats_type);
+    return rc;
 }
 
 // The main thread's ident, from threading, which knows it even when this

@@ -7,7 +7,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -18,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <thread>
 #include <tuple>
@@ -122,19 +127,46 @@ int remaining_ms(steady::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Waits for events on fd for timeout_ms, or until wake (when not -1) is
-// readable.  1 ready, 0 timed out, -1 error or woken (errno ECANCELED).
-int wait_fd(int fd, short events, int timeout_ms, int wake = -1)
+// What may end a connection being made early: the wake descriptor
+// (ECANCELED) and the opener's interrupt callback (EINTR).
+struct open_watch {
+    int wake = -1;
+    bool (*interrupted)(void *ctx) = nullptr;
+    void *ctx = nullptr;
+};
+
+// True, with errno EINTR, when the opener asks to give up.
+bool asked_to_stop(const open_watch *watch)
 {
+    if (watch == nullptr || watch->interrupted == nullptr || !watch->interrupted(watch->ctx))
+        return false;
+    errno = EINTR;
+    return true;
+}
+
+// Waits for events on fd for timeout_ms, or until the watch's wake (when
+// not -1) is readable or its callback asks to stop, which is asked every
+// transport_interrupt_slice_ms and after each signal.  1 ready, 0 timed
+// out, -1 error, woken (errno ECANCELED) or interrupted (EINTR).
+int wait_fd(int fd, short events, int timeout_ms, const open_watch *watch = nullptr)
+{
+    const int wake = watch != nullptr ? watch->wake : -1;
+    const bool sliced = watch != nullptr && watch->interrupted != nullptr;
+    const auto deadline = steady::now() + milliseconds(timeout_ms);
     pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
     for (;;) {
-        const int n = poll(p, wake >= 0 ? 2 : 1, timeout_ms);
+        if (asked_to_stop(watch))
+            return -1;
+        const int left = remaining_ms(deadline);
+        const int n = poll(p, wake >= 0 ? 2 : 1, sliced ? std::min(left, transport_interrupt_slice_ms) : left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n > 0 && (p[1].revents & POLLIN) != 0) {
             errno = ECANCELED;
             return -1;
         }
+        if (n == 0 && remaining_ms(deadline) > 0)
+            continue; // a slice ended, the wait did not
         return n > 0 ? 1 : n;
     }
 }
@@ -155,16 +187,17 @@ void set_socket_options(int fd)
 
 // One address: a non-blocking connect waited for until the deadline.  The
 // socket, or -1 with errno set.
-int connect_one(const addrinfo *ai, steady::time_point deadline, int wake)
+int connect_one(const addrinfo *ai, steady::time_point deadline, const open_watch *watch)
 {
-    const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    const int fd = transport_above_standard_streams(
+        socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (fd < 0)
         return -1;
     int err = 0;
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
         err = errno;
         if (err == EINPROGRESS) {
-            const int ready = wait_fd(fd, POLLOUT, remaining_ms(deadline), wake);
+            const int ready = wait_fd(fd, POLLOUT, remaining_ms(deadline), watch);
             socklen_t len = sizeof err;
             if (ready == 0)
                 err = ETIMEDOUT;
@@ -183,16 +216,104 @@ int connect_one(const addrinfo *ai, steady::time_point deadline, int wake)
     return fd;
 }
 
-// Connects to host:port, trying each address in turn.
-transport_status connect_to(const transport_url &url, int timeout_ms, int wake, int *fd, int *err)
+// A name lookup on a thread of its own, which the opener may stop waiting
+// for: the record is shared, and the last of the two to let go frees it.
+struct name_lookup {
+    std::string host, service;
+    addrinfo *list = nullptr; // the result, owned here until taken
+    int rc = EAI_SYSTEM;
+    int sys_errno = 0;
+    std::atomic<bool> done{false}; // released once rc, sys_errno and list are set
+    int done_fd = -1;              // eventfd: readable once done is
+
+    ~name_lookup()
+    {
+        if (list != nullptr)
+            freeaddrinfo(list);
+        close_fd(&done_fd);
+    }
+};
+
+addrinfo stream_hints(int flags)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo *list = nullptr;
+    hints.ai_flags = AI_NUMERICSERV | flags;
+    return hints;
+}
+
+void *run_lookup(void *arg)
+{
+    std::unique_ptr<std::shared_ptr<name_lookup>> held(static_cast<std::shared_ptr<name_lookup> *>(arg));
+    name_lookup &l = **held;
+    const addrinfo hints = stream_hints(0);
+    l.rc = getaddrinfo(l.host.c_str(), l.service.c_str(), &hints, &l.list);
+    l.sys_errno = errno;
+    l.done.store(true, std::memory_order_release);
+    const uint64_t one = 1;
+    while (write(l.done_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    return nullptr;
+}
+
+// getaddrinfo's code for host, the list in *list; a name that is not an
+// address is looked up on a thread of its own, waited for until the
+// deadline (EAI_SYSTEM, errno ETIMEDOUT), the wake (ECANCELED) or the
+// callback (EINTR).
+int resolve(const transport_url &url, steady::time_point deadline, const open_watch *watch, addrinfo **list)
+{
     const std::string service = std::to_string(url.port);
-    if (const int rc = getaddrinfo(url.host.c_str(), service.c_str(), &hints, &list); rc != 0) {
+    const addrinfo numeric = stream_hints(AI_NUMERICHOST);
+    const int rc = getaddrinfo(url.host.c_str(), service.c_str(), &numeric, list);
+    if (rc != EAI_NONAME)
+        return rc;
+    auto lookup = std::make_shared<name_lookup>();
+    lookup->host = url.host;
+    lookup->service = service;
+    lookup->done_fd = transport_above_standard_streams(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (lookup->done_fd < 0)
+        return EAI_SYSTEM;
+    // The thread takes no signal: they stay for the program's own threads.
+    auto *arg = new (std::nothrow) std::shared_ptr<name_lookup>(lookup);
+    if (arg == nullptr) {
+        errno = ENOMEM;
+        return EAI_SYSTEM;
+    }
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const int started = pthread_create(&thread, &attr, run_lookup, arg);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (started != 0) {
+        delete arg;
+        errno = started;
+        return EAI_SYSTEM;
+    }
+    const int ready = wait_fd(lookup->done_fd, POLLIN, remaining_ms(deadline), watch);
+    if (ready <= 0 || !lookup->done.load(std::memory_order_acquire)) { // done is set before the descriptor
+        if (ready >= 0)
+            errno = ETIMEDOUT;
+        return EAI_SYSTEM; // the thread finishes on its own and frees the record
+    }
+    *list = lookup->list;
+    lookup->list = nullptr;
+    errno = lookup->sys_errno;
+    return lookup->rc;
+}
+
+// Connects to host:port, trying each address in turn, the lookup included
+// within timeout_ms.
+transport_status connect_to(const transport_url &url, int timeout_ms, const open_watch *watch, int *fd, int *err)
+{
+    const auto deadline = steady::now() + milliseconds(timeout_ms);
+    addrinfo *list = nullptr;
+    if (const int rc = resolve(url, deadline, watch, &list); rc != 0) {
         if (rc == EAI_SYSTEM) {
             *err = errno != 0 ? errno : EIO;
             return transport_failed;
@@ -200,17 +321,16 @@ transport_status connect_to(const transport_url &url, int timeout_ms, int wake, 
         *err = rc;
         return transport_unresolved;
     }
-    const auto deadline = steady::now() + milliseconds(timeout_ms);
     int last = ETIMEDOUT;
     for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
-        const int s = connect_one(ai, deadline, wake);
+        const int s = connect_one(ai, deadline, watch);
         if (s >= 0) {
             freeaddrinfo(list);
             *fd = s;
             return transport_ok;
         }
         last = errno;
-        if (remaining_ms(deadline) == 0 || last == ECANCELED)
+        if (remaining_ms(deadline) == 0 || last == ECANCELED || last == EINTR)
             break;
     }
     freeaddrinfo(list);
@@ -313,6 +433,33 @@ void try_flush_replies(framelink_transport *t)
     std::unique_lock lock(t->write_mutex, std::try_to_lock);
     if (lock.owns_lock())
         flush_replies(t, false);
+}
+
+// The answers a read queued go out now where the kernel takes them.  True
+// while what stays unsent is within transport_reply_cap; past it the server
+// asks and never reads, and the session is marked flooded (the answers are
+// let go).  A writer holding the lock is waited for once: its write never
+// waits.
+bool replies_bounded(framelink_transport *t)
+{
+    auto unsent = [t] {
+        std::lock_guard lock(t->reply_mutex);
+        return t->telnet.replies.size();
+    };
+    try_flush_replies(t);
+    if (!t->replies_waiting.load() || unsent() <= transport_reply_cap)
+        return true;
+    {
+        std::lock_guard lock(t->write_mutex);
+        flush_replies(t, false);
+    }
+    std::lock_guard lock(t->reply_mutex);
+    if (t->telnet.replies.size() <= transport_reply_cap)
+        return true;
+    t->telnet.flooded = true;
+    t->telnet.replies = {};
+    t->replies_waiting = false;
+    return false;
 }
 
 // WILL, WONT, DO or DONT from the server, answered so that no exchange loops:
@@ -463,7 +610,8 @@ int socket_read(int fd, uint8_t *buf, int size)
 // Reads and answers Telnet until done() or the deadline; data that comes
 // meanwhile is kept for the first transport_read.
 template <class Done>
-transport_status telnet_wait(framelink_transport *t, steady::time_point deadline, int wake, int *err, Done done)
+transport_status telnet_wait(framelink_transport *t, steady::time_point deadline, const open_watch *watch, int *err,
+                             Done done)
 {
     uint8_t chunk[512];
     for (;;) {
@@ -474,7 +622,7 @@ transport_status telnet_wait(framelink_transport *t, steady::time_point deadline
                 *err = option;
                 return transport_refused_option;
             }
-        const int ready = wait_fd(t->fd, POLLIN, remaining_ms(deadline), wake);
+        const int ready = wait_fd(t->fd, POLLIN, remaining_ms(deadline), watch);
         if (ready == 0)
             return transport_no_answer;
         if (ready < 0) {
@@ -571,11 +719,11 @@ transport_status send_commands(framelink_transport *t, std::span<const uint8_t> 
 // Waits until answered() holds (called under answer_mutex): reading here
 // when no one else reads, else woken by the reader's subnegotiation().
 template <class Answered>
-transport_status await_answer(framelink_transport *t, bool self_read, steady::time_point deadline, int wake,
-                              int *err, Answered answered)
+transport_status await_answer(framelink_transport *t, bool self_read, steady::time_point deadline,
+                              const open_watch *watch, int *err, Answered answered)
 {
     if (self_read)
-        return telnet_wait(t, deadline, wake, err, [&] {
+        return telnet_wait(t, deadline, watch, err, [&] {
             std::lock_guard lock(t->answer_mutex);
             return answered();
         });
@@ -586,7 +734,7 @@ transport_status await_answer(framelink_transport *t, bool self_read, steady::ti
 // Sends the settings (one command a number at most), waits for every
 // answer and checks each.
 transport_status com_port_exchange(framelink_transport *t, std::span<const com_setting> settings, bool self_read,
-                                   steady::time_point deadline, int wake, int *err)
+                                   steady::time_point deadline, const open_watch *watch, int *err)
 {
     telnet_session &s = t->telnet;
     std::vector<uint8_t> bytes;
@@ -602,7 +750,7 @@ transport_status com_port_exchange(framelink_transport *t, std::span<const com_s
     if (transport_status st = send_commands(t, bytes, deadline, err); st != transport_ok)
         return st;
     if (transport_status st =
-            await_answer(t, self_read, deadline, wake, err, [&] { return (s.answered & wanted) == wanted; });
+            await_answer(t, self_read, deadline, watch, err, [&] { return (s.answered & wanted) == wanted; });
         st != transport_ok)
         return st;
     std::lock_guard lock(t->answer_mutex);
@@ -620,10 +768,10 @@ transport_status com_port_exchange(framelink_transport *t, std::span<const com_s
 }
 
 // Asks for the options, then sets the remote port and waits for each answer.
-transport_status telnet_start(framelink_transport *t, int baudrate, const transport_options &o, int *err)
+transport_status telnet_start(framelink_transport *t, int baudrate, const transport_options &o,
+                              const open_watch *watch, int *err)
 {
     const int timeout_ms = std::max(o.connect_timeout_ms, 0);
-    const int wake = o.wake_fd;
     telnet_session &s = t->telnet;
     const auto deadline = steady::now() + milliseconds(timeout_ms);
     std::vector<uint8_t> hello;
@@ -639,14 +787,14 @@ transport_status telnet_start(framelink_transport *t, int baudrate, const transp
         *err = errno;
         return transport_failed;
     }
-    transport_status st = telnet_wait(t, deadline, wake, err, [&] {
+    transport_status st = telnet_wait(t, deadline, watch, err, [&] {
         return s.us[telnet_option_com_port] && s.us[telnet_option_binary] && s.him[telnet_option_binary];
     });
     if (st != transport_ok)
         return st;
 
     const std::vector<com_setting> settings = line_commands(baudrate, o.format, 0, nullptr);
-    st = com_port_exchange(t, settings, true, deadline, wake, err);
+    st = com_port_exchange(t, settings, true, deadline, watch, err);
     if (st != transport_ok)
         return st;
     t->format = o.format;
@@ -656,7 +804,7 @@ transport_status telnet_start(framelink_transport *t, int baudrate, const transp
         if (asked < 0)
             continue;
         const com_setting line{set_control, asked != 0 ? on : off};
-        st = com_port_exchange(t, {&line, 1}, true, deadline, wake, err);
+        st = com_port_exchange(t, {&line, 1}, true, deadline, watch, err);
         if (st != transport_ok)
             return st;
     }
@@ -765,6 +913,11 @@ transport_status open_loop(framelink_transport *t, int *err)
         *err = errno != 0 ? errno : EIO;
         return transport_failed;
     }
+    fd = transport_above_standard_streams(fd);
+    if (fd < 0) {
+        *err = errno;
+        return transport_failed;
+    }
     fcntl(fd, F_SETPIPE_SZ, 1 << 20); // the default (64 KiB) when refused
     t->fd = fd;
     return transport_ok;
@@ -863,19 +1016,31 @@ transport_status transport_open(framelink_transport *t, const char *url, const t
     if (where.kind == transport_kind::loop)
         return open_loop(t, err);
 
+    const open_watch watch{o.wake_fd, o.interrupted, o.interrupt_ctx};
     int fd = -1;
-    if (transport_status st = connect_to(where, std::max(o.connect_timeout_ms, 0), o.wake_fd, &fd, err);
+    if (transport_status st = connect_to(where, std::max(o.connect_timeout_ms, 0), &watch, &fd, err);
         st != transport_ok)
         return st;
     t->fd = fd;
     if (where.kind == transport_kind::rfc2217) {
-        if (transport_status st = telnet_start(t, baudrate, o, err);
+        if (transport_status st = telnet_start(t, baudrate, o, &watch, err);
             st != transport_ok) {
             transport_close(t);
             return st;
         }
     }
     return transport_ok;
+}
+
+int transport_above_standard_streams(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int cause = errno;
+    close(fd);
+    errno = cause;
+    return moved;
 }
 
 int transport_fd(const framelink_transport *t)
@@ -906,11 +1071,18 @@ int transport_read(framelink_transport *t, uint8_t *buf, int size)
         t->early.erase(t->early.begin(), t->early.begin() + n);
         return n;
     }
+    if (t->telnet.flooded) {
+        errno = transport_flooded_errno;
+        return -1;
+    }
     const int n = socket_read(t->fd, buf, size);
     if (n <= 0 || t->kind == transport_kind::socket)
         return n;
     const int data = telnet_filter(t, buf, n);
-    try_flush_replies(t);
+    if (!replies_bounded(t)) {
+        errno = transport_flooded_errno;
+        return -1;
+    }
     return data;
 }
 
@@ -1025,8 +1197,23 @@ void transport_flush_input(framelink_transport *t)
         return;
     }
     t->early.clear();
-    uint8_t scratch[1024];
-    while (transport_read(t, scratch, sizeof scratch) > 0) {
+    // What has arrived by now, and no more: a flood goes on arriving.
+    int waiting = 0;
+    if (t->telnet.flooded || ioctl(t->fd, FIONREAD, &waiting) != 0)
+        return;
+    uint8_t scratch[4096];
+    while (waiting > 0) {
+        const int want = std::min(waiting, static_cast<int>(sizeof scratch));
+        const int n = t->kind == transport_kind::loop ? loop_read(t->fd, scratch, want)
+                                                      : socket_read(t->fd, scratch, want);
+        if (n <= 0)
+            return; // a failure is found again by the next read
+        waiting -= n;
+        if (t->kind == transport_kind::rfc2217) {
+            telnet_filter(t, scratch, n);
+            if (!replies_bounded(t))
+                return;
+        }
     }
 }
 
@@ -1055,7 +1242,7 @@ transport_status settable(const framelink_transport *t, int *err)
 transport_status telnet_control(framelink_transport *t, uint8_t value, int *err)
 {
     const com_setting c{set_control, value};
-    return com_port_exchange(t, {&c, 1}, !t->others_read, steady::now() + milliseconds(t->answer_timeout_ms), -1,
+    return com_port_exchange(t, {&c, 1}, !t->others_read, steady::now() + milliseconds(t->answer_timeout_ms), nullptr,
                              err);
 }
 
@@ -1095,7 +1282,7 @@ transport_status transport_set_line(framelink_transport *t, int baudrate, const 
     if (settings.empty())
         return transport_ok;
     const auto deadline = steady::now() + milliseconds(t->answer_timeout_ms);
-    transport_status st = com_port_exchange(t, settings, !t->others_read, deadline, -1, err);
+    transport_status st = com_port_exchange(t, settings, !t->others_read, deadline, nullptr, err);
     if (st == transport_ok) {
         t->baudrate = baudrate;
         t->format = *format;
@@ -1105,7 +1292,7 @@ transport_status transport_set_line(framelink_transport *t, int baudrate, const 
     // nothing more.
     const std::vector<com_setting> back = line_commands(had_rate, had, baudrate, format);
     int ignored_err = 0;
-    com_port_exchange(t, back, !t->others_read, steady::now() + milliseconds(t->answer_timeout_ms), -1, &ignored_err);
+    com_port_exchange(t, back, !t->others_read, steady::now() + milliseconds(t->answer_timeout_ms), nullptr, &ignored_err);
     return st;
 }
 
@@ -1145,7 +1332,7 @@ transport_status transport_get_modem_lines(framelink_transport *t, int *lines, i
     const auto deadline = steady::now() + milliseconds(t->answer_timeout_ms);
     if (!s.mask_set) {
         const com_setting mask{set_modemstate_mask, 0xFF};
-        if (transport_status st = com_port_exchange(t, {&mask, 1}, !t->others_read, deadline, -1, err);
+        if (transport_status st = com_port_exchange(t, {&mask, 1}, !t->others_read, deadline, nullptr, err);
             st != transport_ok)
             return st;
         s.mask_set = true;
@@ -1160,7 +1347,7 @@ transport_status transport_get_modem_lines(framelink_transport *t, int *lines, i
     if (transport_status st = send_commands(t, request, deadline, err); st != transport_ok)
         return st;
     if (transport_status st =
-            await_answer(t, !t->others_read, deadline, -1, err, [&] { return s.modem_notes != notes; });
+            await_answer(t, !t->others_read, deadline, nullptr, err, [&] { return s.modem_notes != notes; });
         st != transport_ok)
         return st;
     std::lock_guard lock(t->answer_mutex);
@@ -1197,6 +1384,14 @@ transport_status transport_send_break(framelink_transport *t, int duration_ms, i
         return st;
     std::this_thread::sleep_for(milliseconds(duration_ms));
     return transport_set_break(t, false, err);
+}
+
+std::string transport_loss_text(int err)
+{
+    std::string text = std::strerror(err);
+    if (err == transport_flooded_errno)
+        text += ": the Telnet server asks for options faster than it reads the answers";
+    return text;
 }
 
 void transport_close(framelink_transport *t)

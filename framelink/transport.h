@@ -38,6 +38,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -118,9 +119,29 @@ struct transport_options {
     transport_format format;        // 8N1 without flow control unless given
     int dtr = -1, rts = -1;         // 1 raise, 0 drop, -1 leave as the driver sets it
     bool exclusive = false;         // flock a device; no meaning for a connection
-    int connect_timeout_ms = 5000;  // connect and, for rfc2217, the negotiation
+    int connect_timeout_ms = 5000;  // the name lookup, connect and, for rfc2217, the negotiation
     int wake_fd = -1;               // readable: give up connecting at once (ECANCELED)
+    // Asked while a connection is being made, at least every
+    // transport_interrupt_slice_ms and whenever a signal cuts a wait short;
+    // true gives up at once (EINTR).  Called on the opening thread, with no
+    // lock of the transport held.  NULL: never asked.
+    bool (*interrupted)(void *ctx) = nullptr;
+    void *interrupt_ctx = nullptr;
 };
+
+inline constexpr int transport_interrupt_slice_ms = 50;
+
+// Answers to the server's Telnet requests that the kernel has not taken yet
+// (it stopped reading) may pile up to this many bytes; past it the server
+// is broken and the line is lost with transport_flooded_errno.
+inline constexpr size_t transport_reply_cap = 4096;
+inline constexpr int transport_flooded_errno = EPROTO;
+
+std::string transport_loss_text(int err);
+// Why a line was lost, in words, for the errno a transport_read failed
+// with: strerror(err), and for transport_flooded_errno what it means here
+// ("Protocol error: the Telnet server asks for options faster than it
+// reads the answers").
 
 // Keepalive of every connection, so a host that died is found: the first
 // probe after this many idle seconds, then one a second, given up after
@@ -148,6 +169,7 @@ struct telnet_session {
     unsigned modem_notes = 0;         // how many have come, under answer_mutex
     bool mask_set = false;            // SET-MODEMSTATE-MASK was sent on this connection
     bool owe_iac = false;             // a doubled 0xFF went out half: its second is owed
+    bool flooded = false;             // answers past transport_reply_cap: the line is lost
     std::vector<uint8_t> replies;     // answers to send, under reply_mutex
 };
 
@@ -202,14 +224,23 @@ transport_status transport_open(framelink_transport *t, const char *url, const t
 //     another rate transport_rate_refused, another format
 //     transport_format_refused, one that stays silent transport_no_answer.
 // Connections are non-blocking, close-on-exec, TCP_NODELAY, with the
-// keepalive above; each address the name resolves to is tried in turn
-// within connect_timeout_ms (the name lookup itself is not bounded by it);
-// wake_fd becoming readable ends the connect or the negotiation with
-// transport_failed, ECANCELED.
+// keepalive above; the name is looked up and each address it resolves to
+// is tried in turn, all within connect_timeout_ms (a lookup that takes
+// longer is left to finish on a thread of its own: ETIMEDOUT); wake_fd
+// becoming readable ends the lookup, the connect or the negotiation with
+// transport_failed, ECANCELED, and interrupted returning true with
+// transport_failed, EINTR.
 // Returns transport_ok with the transport open, or a failure with nothing
 // left open and *err (when err is not NULL) holding the errno of the cause
 // (ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH, ENOENT, ...) or the detail each
 // status names; unused statuses leave 0 there.
+
+int transport_above_standard_streams(int fd);
+// fd itself when it is above 2; otherwise it is moved to the lowest free
+// descriptor from 3 (close-on-exec), since a line's or a link's descriptor
+// on 0, 1 or 2 (a program started with one of them closed) would take what
+// the program writes there, the trace lines among it.  Returns the
+// descriptor, or -1 with errno set and fd closed; -1 given stays -1.
 
 int transport_fd(const framelink_transport *t);
 // The descriptor poll(2) waits on for POLLIN (data, a hang-up or an error),
@@ -226,7 +257,9 @@ int transport_read(framelink_transport *t, uint8_t *buf, int size);
 // buf (never above size); 0 when nothing is waiting or what came was all
 // Telnet commands; negative when the line is gone, with errno: EIO for a
 // device that hung up, ECONNRESET for a server that closed or reset the
-// connection, ETIMEDOUT for a host the keepalive found dead, otherwise what
+// connection, ETIMEDOUT for a host the keepalive found dead,
+// transport_flooded_errno for a Telnet server whose unanswered requests
+// passed transport_reply_cap (and every read after it), otherwise what
 // read(2) or recv(2) reported.
 
 int transport_write_some(framelink_transport *t, const uint8_t *buf, int size);
@@ -246,8 +279,11 @@ int transport_write(framelink_transport *t, const uint8_t *buf, int size);
 
 void transport_flush_input(framelink_transport *t);
 // Drops the data that has arrived and not been read (a device's input queue,
-// what a connection has waiting now); Telnet commands among it are still
-// answered.
+// what a connection has waiting as the call begins) and returns: bytes that
+// come meanwhile are left for the next read, so a server that never stops
+// sending can't hold it.  Telnet commands among what is dropped are still
+// answered (and count towards transport_reply_cap); a connection that
+// fails meanwhile is left for the next read to report.
 
 transport_status transport_set_line(framelink_transport *t, int baudrate, const transport_format *format, int *err);
 // Sets an open line to baudrate (1 up) and format, changing only what

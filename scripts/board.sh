@@ -6,6 +6,7 @@
 #                           as the first line of standard output, and runs
 #                           until standard input closes or SIGTERM/SIGINT;
 #                           then QEMU is stopped and nothing is left running.
+#                           Killed outright (SIGKILL), it takes QEMU with it.
 # FRAMELINK_FIRMWARE=path runs another firmware image instead.
 # FRAMELINK_BOARD_HOLD=1 holds the board in reset until a first line comes on
 # standard input, so whoever opens the serial line first sees the board boot
@@ -35,6 +36,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 
+# What this script starts dies with it, however it ends (SIGKILL too): the
+# kernel sends each SIGKILL when its parent, this shell, goes.
+die_with_us=()
+if setpriv --help 2>/dev/null | grep -q -- --pdeathsig; then
+  die_with_us=(setpriv --pdeathsig KILL --)
+fi
+
 # -monitor none: QEMU reads nothing from our standard input.  Held, it
 # starts stopped (-S) with its monitor on a socket, told to go on later.
 hold=(-monitor none)
@@ -43,7 +51,7 @@ if [ "${FRAMELINK_BOARD_HOLD:-0}" = 1 ]; then
   monitor=$log.monitor
   hold=(-S -monitor "unix:$monitor,server=on,wait=off")
 fi
-qemu-system-arm -M lm3s6965evb -nographic -serial pty "${hold[@]}" \
+"${die_with_us[@]}" qemu-system-arm -M lm3s6965evb -nographic -serial pty "${hold[@]}" \
   -kernel "$firmware" </dev/null >"$log" 2>&1 &
 qemu=$!
 
@@ -78,6 +86,6 @@ fi
 exec 3<&0
 # Until standard input closes, QEMU ends, or a signal comes.
 # (a background job's standard input would be /dev/null: hand it ours)
-cat <&3 >/dev/null &
+"${die_with_us[@]}" cat <&3 >/dev/null &
 watch=$!
 wait -n "$watch" "$qemu" || true

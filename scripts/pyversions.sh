@@ -3,7 +3,9 @@
 # requires-python claims: for each one, `pip install .` into its own venv
 # (.venv-pyX.Y, build folder build/pyX.Y, kept between runs), then
 # scripts/pysmoke.py with that venv's interpreter sends and receives one
-# message over a pseudo-terminal, and the installed tools answer --help.
+# message over a pseudo-terminal, tests/python/async_cancel.py cancels
+# asyncio waits every way that Python has, and the installed tools answer
+# --help.
 #
 # Interpreters come from pyenv ($(pyenv root)/versions/*/bin/python) and
 # from /usr/bin and /usr/local/bin; one is tried per X.Y, the first found.
@@ -73,6 +75,7 @@ try_version() {
   [ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
   "$venv/bin/python" -m pip install -q --disable-pip-version-check --config-settings build-dir="$ROOT/build/py$xy" "$ROOT"
   (cd "$LOGS" && "$venv/bin/python" "$ROOT/scripts/pysmoke.py")
+  (cd "$LOGS" && "$venv/bin/python" "$ROOT/tests/python/async_cancel.py")
   for tool in msgprobe hexlog; do
     "$venv/bin/$tool" --help >/dev/null
   done

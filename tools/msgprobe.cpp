@@ -139,7 +139,7 @@ int main(int argc, char **argv)
         return status;
 
     zu_serial_port port;
-    if (zu_serial_init(&port, args.device) != 0) {
+    if (tool_open_port(&port, args.device) != 0) {
         int cause = errno;
         std::fputs("Failed to initialize serial port\n", stderr);
         tool_report(args.device, cause);

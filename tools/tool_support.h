@@ -1,6 +1,7 @@
 // tool_support.h -- what msgprobe and hexlog share besides their option
-// parser (options.h): the default device, the standard streams they keep
-// open, and the form of their error lines.
+// parser (options.h): the default device, opening it beside other
+// programs, the standard streams they keep open, and the form of their
+// error lines.
 //
 // Thread rules: none; main calls these before the tool starts its work.
 #ifndef FRAMELINK_TOOL_SUPPORT_H
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "baud_rates.h"
@@ -49,6 +51,26 @@ inline void tool_report(const char *what, int cause)
    strerror(cause): "/dev/ttyUSB1: Permission denied". */
 {
     std::fprintf(stderr, "%s: %s\n", what, std::strerror(cause));
+}
+
+inline int tool_open_port(zu_serial_port *port, const char *device)
+/* Opens device as zu_serial_init does, then takes a shared lock on it: a
+   device that another program holds with the exclusive lock (a Link, a
+   framelink command, pyserial's exclusive=True) is refused with EBUSY and
+   nothing stays open, so its bytes stay its holder's.  The shared lock is
+   kept while the port is open: the tools may share a device with each
+   other, and an exclusive open that comes later is refused in turn.  A
+   device that can't be locked at all opens as when nobody holds it.
+   Returns 0, or non-zero with errno telling why and port->fd -1. */
+{
+    if (zu_serial_init(port, device) != 0)
+        return -1;
+    if (flock(port->fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK)
+        return 0;
+    close(port->fd);
+    port->fd = -1;
+    errno = EBUSY;
+    return -1;
 }
 
 inline void tool_keep_standard_streams()

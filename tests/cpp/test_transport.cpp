@@ -12,9 +12,12 @@
 #include "line_helpers.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 
@@ -28,12 +31,32 @@
 #include <ostream>
 #include <sys/ioctl.h>
 #include <tuple>
+#include <atomic>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <fstream>
 #include <sstream>
+
+// The name a lookup of never answers, as a resolver whose server has gone
+// does for its whole timeout: the lookup's thread is simply left behind.
+// Every other name goes to the C library's getaddrinfo.
+constexpr const char *lookup_hangs = "lookup-hangs.test";
+
+extern "C" int getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,
+                           struct addrinfo **res)
+{
+    using real_lookup = int (*)(const char *, const char *, const struct addrinfo *, struct addrinfo **);
+    static const auto real = reinterpret_cast<real_lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    if (node != nullptr && std::strcmp(node, lookup_hangs) == 0 &&
+        (hints == nullptr || (hints->ai_flags & AI_NUMERICHOST) == 0)) {
+        for (;;)
+            pause();
+    }
+    return real(node, service, hints, res);
+}
 
 namespace {
 
@@ -1255,6 +1278,201 @@ TEST_F(Ser2net, AnyRateAndTheFormatReachTheServedDeviceAndChangeWhileOpen)
     ASSERT_EQ(write(board, m.data(), m.size()), static_cast<ssize_t>(m.size()));
     EXPECT_EQ(read_transport(&t, m.size()), m);
     transport_close(&t);
+}
+
+// ---- Hostile servers: floods, and openings that never end ----
+
+// Serves one raw connection on a thread: sends flood whole (the kernel
+// holds it back as the client reads), then closes.
+struct flooding_server {
+    int listener = -1, port = 0;
+    size_t size = 0;
+    std::thread thread;
+
+    explicit flooding_server(size_t total) : size(total)
+    {
+        listener = listen_loopback(&port);
+        thread = std::thread([this] {
+            const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            const bytes chunk(1 << 16, 'x');
+            for (size_t sent = 0; sent < size;) {
+                const ssize_t n = send(conn, chunk.data(), std::min(chunk.size(), size - sent), MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                sent += static_cast<size_t>(n);
+            }
+            close(conn);
+        });
+    }
+    ~flooding_server()
+    {
+        thread.join();
+        close(listener);
+    }
+};
+
+// Reads data until the line ends, more than enough bytes have come or
+// timeout passes: the count, and the errno of the read that failed (0 when
+// none did).
+std::pair<size_t, int> read_to_the_end(framelink_transport *t, std::chrono::milliseconds timeout,
+                                       size_t enough = SIZE_MAX)
+{
+    size_t total = 0;
+    std::vector<uint8_t> buf(1 << 16);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (total <= enough && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{transport_fd(t), POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        const int n = transport_read(t, buf.data(), static_cast<int>(buf.size()));
+        if (n < 0)
+            return {total, errno};
+        total += static_cast<size_t>(n);
+    }
+    return {total, 0};
+}
+
+TEST(TransportFlush, AResetDropsWhatHadArrivedAndLeavesTheFloodAfterIt)
+{
+    // A server that keeps sending: the reset takes what was waiting when it
+    // began and stops, instead of reading for as long as the flood lasts.
+    constexpr size_t flood = 64u << 20;
+    for (const bool telnet : {false, true}) {
+        std::unique_ptr<flooding_server> raw;
+        std::unique_ptr<scripted_server> scripted;
+        int port;
+        if (telnet) {
+            scripted = std::make_unique<scripted_server>();
+            scripted->opening = accept_all;
+            scripted->answers = good_answers();
+            scripted->after.assign(flood, 'x');
+            scripted->after_at_once = true;
+            scripted->run();
+            port = scripted->port;
+        } else {
+            raw = std::make_unique<flooding_server>(flood);
+            port = raw->port;
+        }
+        framelink_transport t;
+        transport_options o;
+        if (telnet)
+            o.baudrate = 9600;
+        ASSERT_EQ(transport_open(&t, url(telnet ? "rfc2217" : "socket", port).c_str(), &o, nullptr), transport_ok);
+        ASSERT_TRUE(wait_until([&] {
+            int waiting = 0;
+            return ioctl(transport_fd(&t), FIONREAD, &waiting) == 0 && waiting >= (1 << 16);
+        })) << telnet;
+        transport_flush_input(&t);
+        const auto [after, err] = read_to_the_end(&t, 30s, flood / 2);
+        EXPECT_GT(after, flood / 2) << (telnet ? "rfc2217" : "socket") << ": the reset read on into the flood";
+        EXPECT_EQ(err, 0);
+        if (telnet)
+            shutdown(transport_fd(&t), SHUT_WR);
+        else
+            transport_close(&t);
+    }
+}
+
+TEST(TransportTelnet, AServerThatAsksAndNeverReadsLosesTheLine)
+{
+    // IAC DO ECHO over and over, and nothing read: the answers can't go, and
+    // past a small cap of them the line is lost, saying why.
+    scripted_server server;
+    server.opening = accept_all;
+    server.answers = good_answers();
+    for (int i = 0; i < (16 << 20) / 3; ++i)
+        server.after.insert(server.after.end(), {IAC, DO, 1});
+    server.after_at_once = true;
+    server.run();
+    framelink_transport t;
+    transport_options o;
+    o.baudrate = 9600;
+    ASSERT_EQ(transport_open(&t, url("rfc2217", server.port).c_str(), &o, nullptr), transport_ok);
+    const auto [data, err] = read_to_the_end(&t, 30s);
+    EXPECT_EQ(data, 0u);
+    EXPECT_EQ(err, transport_flooded_errno);
+    EXPECT_LE(t.telnet.replies.size(), transport_reply_cap) << "the answers were let go";
+    errno = 0;
+    uint8_t b;
+    EXPECT_EQ(transport_read(&t, &b, 1), -1) << "lost for good";
+    EXPECT_EQ(errno, transport_flooded_errno);
+    EXPECT_NE(transport_loss_text(err).find("faster than it reads"), std::string::npos) << transport_loss_text(err);
+    transport_close(&t); // the server's send fails, and its script ends
+}
+
+TEST(TransportOpen, AConnectionBeingMadeEndsOnItsTimeoutItsWakeOrItsCallback)
+{
+    // A name whose lookup never ends, and a Telnet server that accepts and
+    // never answers: each stage gives up on the timeout, at once when the
+    // wake descriptor is readable, and at once when the callback says so.
+    enum class stage { lookup, negotiation };
+    enum class ender { timeout, wake, callback };
+    struct ending_case {
+        stage where;
+        ender how;
+        transport_status status;
+        int err;
+    };
+    const ending_case cases[] = {
+        {stage::lookup, ender::timeout, transport_failed, ETIMEDOUT},
+        {stage::lookup, ender::wake, transport_failed, ECANCELED},
+        {stage::lookup, ender::callback, transport_failed, EINTR},
+        {stage::negotiation, ender::timeout, transport_no_answer, 0},
+        {stage::negotiation, ender::wake, transport_failed, ECANCELED},
+        {stage::negotiation, ender::callback, transport_failed, EINTR},
+    };
+    for (const ending_case &c : cases) {
+        const char *what = c.where == stage::lookup ? "lookup" : "negotiation";
+        int port = 0;
+        const int silent = listen_loopback(&port); // accepts (the kernel does), never answers
+        ASSERT_GE(silent, 0);
+        int wake[2];
+        ASSERT_EQ(pipe(wake), 0);
+        std::atomic<int> asked{0};
+        transport_options o;
+        o.connect_timeout_ms = c.how == ender::timeout ? 300 : 60000;
+        if (c.how == ender::wake) {
+            ASSERT_EQ(write(wake[1], "x", 1), 1);
+            o.wake_fd = wake[0];
+        }
+        if (c.how == ender::callback) {
+            o.interrupted = [](void *ctx) { return ++*static_cast<std::atomic<int> *>(ctx) >= 3; };
+            o.interrupt_ctx = &asked;
+        }
+        const std::string where = c.where == stage::lookup ? std::string("socket://") + lookup_hangs + ":1"
+                                                           : url("rfc2217", port);
+        framelink_transport t;
+        int err = -1;
+        EXPECT_EQ(transport_open(&t, where.c_str(), &o, &err), c.status) << what;
+        EXPECT_EQ(err, c.err) << what;
+        EXPECT_EQ(transport_fd(&t), -1) << what;
+        close(wake[0]);
+        close(wake[1]);
+        close(silent);
+    }
+}
+
+TEST(TransportOpen, ACloseEndsALinkThatIsStillConnecting)
+{
+    // The server accepts (its kernel does) and never answers the Telnet
+    // negotiation: a close on another thread ends the open at once.
+    int port = 0;
+    const int silent = listen_loopback(&port);
+    ASSERT_GE(silent, 0);
+    link_handle link(link_create());
+    link_options o;
+    o.trace = false;
+    o.connect_timeout_ms = 20000;
+    int err = -1;
+    link_status got = link_ok;
+    std::thread opener([&] { got = link_open(link.get(), url("rfc2217", port).c_str(), &o, &err); });
+    pollfd connected{silent, POLLIN, 0}; // a connection waiting to be accepted
+    EXPECT_EQ(poll(&connected, 1, 5000), 1) << "the open never connected";
+    link_close(link.get());
+    opener.join();
+    EXPECT_EQ(got, link_closed);
+    EXPECT_EQ(link_get_state(link.get()), link_state::closed);
+    close(silent);
 }
 
 } // namespace

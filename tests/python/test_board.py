@@ -213,11 +213,19 @@ def children(pid):
 
 
 def alive(pid):
+    """True while pid runs: a zombie waiting to be reaped has ended."""
     try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
         return False
-    return True
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+def command_name(pid):
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return ""
 
 
 @pytest.fixture(scope="module")
@@ -323,22 +331,28 @@ def test_board_echoes_nothing_of_a_damaged_message_and_the_next_comes_back(board
 
 
 @needs_board
-@pytest.mark.parametrize("stop", ["stdin", "sigterm"])
+@pytest.mark.parametrize("stop", ["stdin", "sigterm", "sigkill"])
 def test_board_script_leaves_nothing_running(stop):
+    """However board.sh ends, QEMU ends with it; killed outright, it has no
+    chance to stop QEMU itself, which must not live on holding the pty."""
     proc, path = start_board()
+    qemu = []
     try:
         assert path.startswith("/dev/pts/")
-        qemu = children(proc.pid)
+        qemu = [p for p in children(proc.pid) if command_name(p).startswith("qemu")]
         assert qemu, "board.sh started no QEMU"
         with framelink.Link(path, frame_interval=0) as link:
             assert echo_round(link, [b"ping"], 30) == [b"ping"]
         if stop == "stdin":
             proc.stdin.close()
         else:
-            proc.send_signal(signal.SIGTERM)
-        assert proc.wait(30) == 0
+            proc.send_signal({"sigterm": signal.SIGTERM, "sigkill": signal.SIGKILL}[stop])
+        assert proc.wait(30) == (-signal.SIGKILL if stop == "sigkill" else 0)
         fh.wait_until(lambda: not any(alive(p) for p in qemu), "QEMU stopped", 10)
     finally:
         if proc.poll() is None:  # a failed check leaves nothing running either
             proc.terminate()
             proc.wait(30)
+        for p in qemu:  # and no QEMU outlives a failed check
+            if alive(p):
+                os.kill(p, signal.SIGKILL)

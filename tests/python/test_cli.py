@@ -9,6 +9,7 @@ import os
 import pty
 import random
 import re
+import resource
 import select
 import signal
 import struct
@@ -346,6 +347,26 @@ def test_listen_ends_on_signal_with_counters(start, line, sig, status):
     stats = dict(row.split() for row in err.decode().splitlines())
     assert len(stats) == 17
     assert (stats["messages_received"], stats["frames_received"], stats["crc_errors"]) == ("1", "1", "1")
+
+
+def test_listen_past_the_file_size_limit_says_so_with_its_counters(start, line, tmp_path):
+    """ulimit -f: the write that meets the limit fails instead of killing
+    listen, which says why, prints --stats and exits 1."""
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+
+    path = tmp_path / "out.bin"
+    with open(path, "wb") as out:
+        proc = listen(start, line, "--format", "raw", "--stats", stdout=out, preexec_fn=limit,
+                      frames=stream(b"a" * 600, b"b" * 600))
+        _, err = proc.communicate(timeout=TIMEOUT)
+    assert proc.returncode == 1, err
+    lines = err.decode().splitlines()
+    assert lines[0] == "framelink: standard output: File too large"
+    stats = dict(row.split() for row in lines[1:])
+    assert stats["messages_received"] == "2"
+    assert path.read_bytes() == b"a" * 600 + b"b" * 400
 
 
 def test_listen_line_lost(start, line):

@@ -377,6 +377,9 @@ def test_stats_count_a_noisy_stream_exactly(pty, links):
     assert isinstance(stats, framelink.LinkStats)
     assert {name: getattr(stats, name) for name in expected} == expected
     assert tuple(stats) == tuple(expected.values())  # the fields in link_stats's order
+    # A named tuple's own ways in, as collections.namedtuple has them.
+    assert framelink.LinkStats._fields == stats._fields == tuple(expected)
+    assert stats._asdict() == expected and list(stats._asdict()) == list(expected)
 
 
 def test_repeats_and_strays_are_counted_and_cost_no_message(pty, links):
@@ -1251,3 +1254,68 @@ def test_an_idle_wait_wakes_no_thread_and_ctrl_c_still_ends_it():
         """)
     assert how == "KeyboardInterrupt" and seconds < 0.3
     assert switches <= 1  # the main thread and the link's: a stray one at most
+
+
+@pytest.mark.parametrize("line_kind", ["device", "socket"])
+def test_a_link_never_takes_the_standard_streams(pty, line_kind):
+    """Started with standard input and output closed, a program's Link (its
+    port or connection, its event descriptors, an areceive's wait) takes
+    none of descriptors 0 to 2, so its trace lines never go into one of its
+    own descriptors."""
+    import socket
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    where = pty.path if line_kind == "device" else f"socket://127.0.0.1:{listener.getsockname()[1]}"
+    script = textwrap.dedent(f"""
+        import asyncio, os, sys, framelink
+        os.close(0)
+        os.close(1)
+        def taken(kind=""):
+            return [fd for fd in (0, 1)
+                    if os.path.exists(f"/proc/self/fd/{{fd}}") and kind in os.readlink(f"/proc/self/fd/{{fd}}")]
+        link = framelink.Link({where!r}, trace=True)
+        after_open = taken()
+        async def waiting():
+            task = asyncio.ensure_future(link.areceive(timeout=5))
+            await asyncio.sleep(0.05)
+            seen = taken("eventfd")  # asyncio's own selector and pipe may have them
+            task.cancel()
+            return seen
+        while_waiting = asyncio.run(waiting())
+        link.close()
+        os.write(2, repr((after_open, while_waiting)).encode())
+        """)
+    try:
+        done = subprocess.run([sys.executable, "-c", script], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, timeout=WAIT)
+    finally:
+        listener.close()
+    assert done.stderr.decode().splitlines()[-1] == "([], [])", done.stderr.decode()[-500:]
+
+
+def test_close_gives_back_the_descriptors_but_the_one_fileno_names(pty):
+    """Closed, a Link keeps only its event descriptor (readable for good, for
+    a selector that still waits on it) until it is collected, not the
+    eventfds of its receive thread's wake and of the hand-over."""
+    def eventfds():
+        found = set()
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                if "eventfd" in os.readlink(f"/proc/self/fd/{fd}"):
+                    found.add(int(fd))
+            except OSError:
+                pass  # the listing's own descriptor
+        return found
+
+    gc.collect()  # the Links of tests before this one
+    before = eventfds()
+    link = framelink.Link(pty.path)
+    own = eventfds() - before
+    event = link.fileno()
+    assert event in own and len(own) > 1
+    link.close()
+    assert own & eventfds() == {event}
+    del link
+    gc.collect()
+    assert not own & eventfds()

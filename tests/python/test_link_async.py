@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+import async_cancel
 import framelink
 from framehelp import FRAME, make_tree, stream
 
@@ -18,6 +19,16 @@ def link(line):
     opened = framelink.Link(line.path, frame_interval=0.05)
     yield opened
     opened.close()
+
+
+@pytest.mark.parametrize("case", async_cancel.CASES, ids=lambda c: c.__name__[len("case_"):])
+def test_a_cancelled_wait_takes_nothing(case):
+    """Every way a wait can be cancelled (async_cancel.py, which
+    scripts/pyversions.sh also runs under every CPython claimed)."""
+    try:
+        async_cancel.run(case)
+    except async_cancel.Skip as why:
+        pytest.skip(str(why))
 
 
 @pytest.mark.timing

@@ -160,11 +160,11 @@ def test_double_dash_ends_options(line, tmp_path, started, program):
     ("msgprobe", ["-b, --baud RATE", "--timeout SECONDS", "each message", "--count N"], ["--interval"]),
     ("hexlog", ["-b, --baud RATE", "-o, --output FILE", "--timestamps"], ["--timeout"]),
     ("framelink send", ["-b, --baud RATE", "-f, --file FILE", "-q, --quiet", "--lines", "--interval SECONDS",
-                        "--max-message N", "--stats"], ["--timeout", "--count"]),
+                        "--max-message N", "--connect-timeout SECONDS", "--stats"], ["--timeout", "--count"]),
     ("framelink listen", ["-b, --baud RATE", "-t, --timeout SECONDS", "all messages", "-n, --count N",
-                          "--format FORMAT", "--separator SEP"], ["--lines", "--file"]),
+                          "--format FORMAT", "--separator SEP", "--connect-timeout SECONDS"], ["--lines", "--file"]),
     ("framelink request", ["-b, --baud RATE", "-t, --timeout SECONDS", "the replies", "-n, --count N",
-                           "--format FORMAT", "-f, --file FILE"], ["--lines"]),
+                           "--format FORMAT", "-f, --file FILE", "--connect-timeout SECONDS"], ["--lines"]),
     ("framelink ports", ["--json"], ["--baud"]),
 ])
 @pytest.mark.parametrize("flag", ["-h", "--help"])

@@ -590,8 +590,9 @@ def test_hexlog_timestamps_each_read(run, line, tmp_path):
     ("/dev/null", "ENOTTY"),
     ("permission", "EACCES"),
     ("default", "ENOENT"),
+    ("held", "EBUSY"),
 ])
-def test_port_that_does_not_open_says_why(run, request, tmp_path, tool, device, cause):
+def test_port_that_does_not_open_says_why(run, request, tmp_path, tool, device, cause, links):
     if device == "default" and os.path.exists("/dev/ttyUSB1"):
         pytest.skip("/dev/ttyUSB1 exists here")
     (tmp_path / "plain").write_text("a regular file")
@@ -603,11 +604,32 @@ def test_port_that_does_not_open_says_why(run, request, tmp_path, tool, device, 
         path = request.getfixturevalue("line").path
         deny_access(path)
         kw = {"preexec_fn": without_file_override()}
+    if device == "held":  # a Link has it, with the exclusive lock
+        path = request.getfixturevalue("line").path
+        links(path, trace=False)
     args = [] if device == "default" else [path]
     rc, out, err = run(tool, *args, **kw).finish()
     assert (rc, out) == (FAILURE[tool], "")
     assert err == f"Failed to initialize serial port\n{path}: {os.strerror(getattr(errno, cause))}\n"
     assert (tmp_path / "serial_data.txt").read_text() == "keep me"
+
+
+def test_tools_share_a_device_that_an_exclusive_open_then_finds_busy(run, line, tmp_path, links):
+    """A tool's hold lets the other tool in, but not a Link that wants the
+    device to itself: the capture goes on with every byte."""
+    log = start_hexlog(run, line)
+    probe = run("msgprobe", "--timeout", "0.2", line.path)
+    assert probe.finish()[::2] == (1, f"{line.path}: no message within 0.2 seconds\n")  # it opened
+    with pytest.raises(OSError) as held:
+        links(line.path, trace=False)
+    assert held.value.errno == errno.EBUSY
+    os.write(line.master, b"\x01\x02")
+    wait_until(lambda: (tmp_path / "serial_data.txt").exists() and "Total bytes read: 2" in log.out.decode(),
+               "hexlog read the bytes", TIMEOUT)
+    log.proc.send_signal(signal.SIGTERM)
+    rc, out, err = log.finish()
+    assert rc == 0
+    assert (tmp_path / "serial_data.txt").read_text() == "01 02 "
 
 
 # Each case: the arguments, and the line on standard error before the usage.

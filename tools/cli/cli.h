@@ -121,17 +121,21 @@ inline constexpr option_def line_option_baud = {
     },
     "unsupported baud rate '{}'"};
 
+// Takes SECONDS, 0 to the row's maximum, into the row's field of the line's options.
+template <link_option id>
+bool take_line_seconds(void *a, const char *v)
+{
+    constexpr link_option_row row = link_option_info(id);
+    double seconds;
+    if (!options_seconds(v, static_cast<int>(row.max / row.scale), &seconds))
+        return false;
+    row.set(cli_target(a)->line, std::llround(seconds * static_cast<double>(row.scale)));
+    return true;
+}
+
 inline constexpr option_def line_option_interval = {
     0, link_option_info(link_option::frame_interval).flag, "SECONDS",
-    link_option_info(link_option::frame_interval).doc,
-    [](void *a, const char *v) {
-        double seconds;
-        if (!options_seconds(v, max_interval_seconds, &seconds))
-            return false;
-        constexpr link_option_row row = link_option_info(link_option::frame_interval);
-        row.set(cli_target(a)->line, std::llround(seconds * static_cast<double>(row.scale)));
-        return true;
-    },
+    link_option_info(link_option::frame_interval).doc, take_line_seconds<link_option::frame_interval>,
     "--interval wants seconds from 0 to 2147, not '{}'"};
 static_assert(max_interval_seconds == 2147, "the complaint names the limit");
 static_assert(link_option_default(link_opener::command, link_option::baudrate) == 115200 &&
@@ -207,6 +211,14 @@ inline constexpr option_def line_option_rts = {
 #define CLI_LINE_OPTIONS                                                                                        \
     line_option_baud, line_option_bytesize, line_option_parity, line_option_stopbits, line_option_rtscts,       \
         line_option_xonxoff, line_option_dtr, line_option_rts
+inline constexpr int max_connect_timeout_seconds = static_cast<int>(
+    link_option_info(link_option::connect_timeout).max / link_option_info(link_option::connect_timeout).scale);
+
+inline constexpr option_def line_option_connect_timeout = {
+    0, link_option_info(link_option::connect_timeout).flag, "SECONDS",
+    link_option_info(link_option::connect_timeout).doc, take_line_seconds<link_option::connect_timeout>,
+    "--connect-timeout wants seconds from 0 to 2147483, not '{}'"};
+static_assert(max_connect_timeout_seconds == 2147483, "the complaint names the limit");
 
 inline constexpr option_def line_option_stats = {
     0, "stats", nullptr, "print the link's counters on standard error at the end",
@@ -277,11 +289,12 @@ int run_on_line(const cli_args &args, int (*work)(framelink_link *link, const cl
                                                   const sigset_t *wait_mask));
 /* Blocks the stop signals, opens args.device with args.line, runs work on
    it, prints the counters with --stats, closes the line.  Returns work's
-   status, or exit_failure after saying why the line did not open. */
+   status, or open_line's when the line did not open. */
 
 int open_line(framelink_link *link, const char *device, const cli_args &args);
 /* Opens device for a command: the exclusive lock, no trace lines.  Returns
-   exit_ok, or exit_failure after saying why. */
+   exit_ok; exit_failure after saying why; 128 + the signal when SIGINT or
+   SIGTERM (blocked meanwhile) comes while a connection is being made. */
 
 void say_line_failure(framelink_link *link, const char *device, int status, int err);
 /* Says why a line failed during a send, a listen or a request. */

@@ -82,6 +82,18 @@ void block_stop_signals(sigset_t *old)
     pthread_sigmask(SIG_BLOCK, &stops, old);
 }
 
+namespace {
+
+// The open's interrupt callback: SIGINT or SIGTERM waiting, which the
+// main thread blocks while the line opens, ends a connection being made.
+bool stop_pending(void *)
+{
+    sigset_t pending;
+    return sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
+}
+
+} // namespace
+
 int open_line(framelink_link *link, const char *device, const cli_args &args)
 {
     link_options options = args.line; // the command's defaults: no trace lines, the device held alone
@@ -105,9 +117,19 @@ int open_line(framelink_link *link, const char *device, const cli_args &args)
         return exit_failure;
     }
     int err = 0;
-    const int status = link != nullptr ? link_open(link, device, &options, &err) : link_no_ring;
+    const link_open_interrupt interrupt{stop_pending, nullptr};
+    const int status = link != nullptr ? link_open_interruptible(link, device, &options, &interrupt, &err) : link_no_ring;
     if (status == link_ok)
         return exit_ok;
+    if (status == link_interrupted) { // ended as the signal would have ended it, quietly
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        const timespec now{};
+        const int sig = sigtimedwait(&stops, nullptr, &now);
+        return 128 + (sig > 0 ? sig : SIGINT);
+    }
     const bool own_line = !url || where.kind == transport_kind::device || args.line_given != nullptr;
     if (const std::string refused = link_line_refusal_text(static_cast<link_status>(status), err, options);
         own_line && !refused.empty())
@@ -144,8 +166,8 @@ int run_on_line(const cli_args &args, int (*work)(framelink_link *link, const cl
     sigset_t wait_mask;
     block_stop_signals(&wait_mask);
     link_handle link(link_create());
-    if (open_line(link.get(), args.device, args) != exit_ok)
-        return exit_failure;
+    if (const int opened = open_line(link.get(), args.device, args); opened != exit_ok)
+        return opened;
     const int status = work(link.get(), args, &wait_mask);
     if (args.stats)
         print_stats(link.get());

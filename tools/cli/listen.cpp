@@ -1,6 +1,7 @@
 // listen.cpp -- framelink listen: prints each message as it arrives, and the
 // receive-and-print loop that request shares (cli.h's print_messages).
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cinttypes>
 #include <cstdlib>
@@ -144,6 +145,10 @@ uint64_t queue_overflows(const framelink_link *link)
 
 int print_messages(framelink_link *link, const cli_args &args, const sigset_t *wait_mask)
 {
+    // A write past the file-size limit (ulimit -f) fails with EFBIG, which
+    // ends the output like any failed write ("File too large"), instead of
+    // killing the command before it can say so or print its counters.
+    std::signal(SIGXFSZ, SIG_IGN);
     output out;
     out.write_limit = write_limit_of(STDOUT_FILENO);
     // The console's bytes go their own way, buffered as standard output is:
@@ -278,6 +283,7 @@ constexpr option_def listen_options[] = {
     {0, "interval", "SECONDS", "taken as send takes it; listen sends nothing",
      line_option_interval.take, line_option_interval.complaint},
     line_option_max_message,
+    line_option_connect_timeout,
     line_option_stats,
     line_option_message_crc,
     {0, "console", nullptr, "write the line's bytes outside frames (a board's boot log) to\n"

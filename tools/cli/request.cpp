@@ -23,6 +23,7 @@ constexpr option_def request_options[] = {
     CLI_LINE_OPTIONS,
     line_option_interval,
     line_option_max_message,
+    line_option_connect_timeout,
     line_option_stats,
     line_option_message_crc,
 };
