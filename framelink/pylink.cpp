@@ -696,11 +696,12 @@ int ready_link_type()
 }
 
 // LinkStats._asdict(): {name: count}, in the counters' order, as a named
-// tuple gives it.
+// tuple gives it: the tuple's items (the console's counters are attributes
+// beside it).
 PyObject *stats_asdict(PyObject *self, PyObject *)
 {
     PyObject *counts = PyDict_New();
-    for (int i = 0; counts != NULL && i < stats_count; ++i)
+    for (int i = 0; counts != NULL && i < link_counters_in_tuple; ++i)
         if (PyDict_SetItemString(counts, link_counter_table[i].name, PyStructSequence_GET_ITEM(self, i)) < 0)
             Py_CLEAR(counts);
     return counts;
@@ -718,8 +719,8 @@ int ready_stats_type()
     stats_members[stats_count] = {NULL, NULL};
     if (PyStructSequence_InitType2(&stats_type, &stats_desc) < 0)
         return -1;
-    PyObject *fields = PyTuple_New(stats_count);
-    for (int i = 0; fields != NULL && i < stats_count; ++i) {
+    PyObject *fields = PyTuple_New(link_counters_in_tuple);
+    for (int i = 0; fields != NULL && i < link_counters_in_tuple; ++i) {
         PyObject *name = PyUnicode_FromString(link_counter_table[i].name);
         if (name == NULL)
             Py_CLEAR(fields);

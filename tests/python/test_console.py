@@ -204,9 +204,9 @@ def test_aread_console_awaits_bytes_beside_areceive(line, links):
 
 def test_stats_tuple_is_unchanged_and_the_console_counters_are_attributes(line, links):
     stats = links(line.path, console=True).stats
-    assert len(stats) == 17
+    assert len(stats) == len(stats._fields) == len(stats._asdict()) == 17
     assert stats.console_bytes == stats.console_overflows == 0
-    assert "console_bytes" not in getattr(type(stats), "__match_args__", ())
+    assert "console_bytes" not in stats._fields + getattr(type(stats), "__match_args__", ())
 
 
 def test_a_signal_handler_that_raises_ends_a_waiting_read_console(line, links):
