@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 VENV := .venv
 PY := $(VENV)/bin/python
 
-.PHONY: test demo board-demo deps install cpp-test asan-test tsan-test py-test asan-py-test py-versions fuzz-smoke bench fuzz clean
+.PHONY: test demo board-demo deps install wheel wheel-test cpp-test asan-test tsan-test py-test asan-py-test py-versions fuzz-smoke bench fuzz clean
 
 # deps.sh installs everything unless told otherwise (see demo).  make test
 # checks once and sets FRAMELINK_DEPS_CHECKED=1 for its stages.
@@ -24,6 +24,26 @@ install: deps $(INSTALL_STAMP)
 $(INSTALL_STAMP): $(INSTALL_SOURCES) | deps
 	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation -C build-dir=build/pyinstall .
 	@touch $@
+
+# A manylinux wheel in dist/ for machines with no compiler: libstdc++, libgcc
+# and zlib linked in, repaired and tagged by auditwheel.  libqo-serial.so
+# travels in the wheel's data and is found by run path, as after pip install .
+wheel: DEPS_ENV := FRAMELINK_WHEEL=1
+wheel: deps
+	rm -rf build/wheel
+	$(PY) -m pip wheel -q --disable-pip-version-check --no-deps --no-build-isolation -w build/wheel \
+	    -C cmake.define.FRAMELINK_STATIC_RUNTIME=ON .
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VENV)/bin/auditwheel repair --exclude libqo-serial.so \
+	    -w dist build/wheel/*.whl
+	@ls -t dist/*manylinux*.whl | head -1
+
+# That wheel installed into a fresh environment in another folder with no
+# compiler (CC and CXX set to false): the module, the commands and the stub.
+# Nothing of .venv's own framelink is imported (--noconftest), so the stage
+# runs beside the others' installs.
+wheel-test: wheel
+	FRAMELINK_WHEEL_FILE="$$(ls -t dist/*manylinux*.whl | head -1)" \
+	    $(PY) -m pytest -q --noconftest -p no:cacheprovider tests/python/test_wheel.py
 
 cpp-test: deps
 	cmake -S . -B build/test -DFRAMELINK_TESTS=ON -DFRAMELINK_PYTHON=OFF >/dev/null
@@ -102,7 +122,7 @@ board-demo: install
 # Every stage side by side, each with its own output, then one line per stage
 # and a total (scripts/test-stages.sh).  The dependencies are checked once,
 # here, for all of them.
-TEST_STAGES := cpp-test asan-test tsan-test fuzz-smoke py-test asan-py-test py-versions
+TEST_STAGES := cpp-test asan-test tsan-test fuzz-smoke py-test asan-py-test py-versions wheel-test
 test: deps
 	@FRAMELINK_DEPS_CHECKED=1 JOBS="$(JOBS)" bash scripts/test-stages.sh $(TEST_STAGES)
 

@@ -1,9 +1,9 @@
-# The asynchronous methods of framelink.Link: areceive, asend, __anext__
-# and aread_console.
+# The asynchronous methods of framelink.Link: areceive, areceive_with_time,
+# asend, arequest, __anext__ and aread_console.
 #
 # This file is not a module of its own: the build compiles it into the
 # extension, which runs it once when framelink is imported and puts the
-# four functions in Link's dict.  Each is called on the loop's thread.
+# six functions in Link's dict.  Each is called on the loop's thread.
 #
 # A message leaves the queue only inside the coroutine that returns it, in
 # the same step, so a wait that is cancelled (task.cancel(), wait_for,
@@ -62,15 +62,15 @@ class _Waiters:
 
 
 class _Kind:
-    """What a wait waits for: the queue's messages (nothing is None) or the
-    console's bytes (nothing is b"")."""
+    """What a wait waits on: the queue's descriptor (nothing is None) or the
+    console's (nothing is b"")."""
 
-    def __init__(self, table, fileno, take, nothing):
-        self.table, self.fileno, self.take, self.nothing = table, fileno, take, nothing
+    def __init__(self, table, fileno, nothing):
+        self.table, self.fileno, self.nothing = table, fileno, nothing
 
 
-_MESSAGES = _Kind(_waiting, lambda link: link.fileno(), lambda link: link.receive(0), None)
-_CONSOLE = _Kind(_console_waiting, lambda link: link.console_fileno(), lambda link: link.read_console(0), b"")
+_MESSAGES = _Kind(_waiting, lambda link: link.fileno(), None)
+_CONSOLE = _Kind(_console_waiting, lambda link: link.console_fileno(), b"")
 
 
 def _enter(kind, link, loop):
@@ -95,12 +95,13 @@ def _leave(kind, link, waiters):
         kind.table.pop(link, None)
 
 
-def _look(kind, link):
-    # What waits now, or kind.nothing when nothing does or the link is closed.
+def _look(kind, link, take):
+    # What waits now (as take gives it), or kind.nothing when nothing does
+    # or the link is closed.
     if link.closed:
         return kind.nothing
     try:
-        return kind.take(link)
+        return take(0)
     except ValueError:
         if link.closed:  # closed by another thread meanwhile
             return kind.nothing
@@ -113,13 +114,44 @@ async def areceive(self, timeout=None):
     seconds pass first (None: no limit) or when the link is closed
     meanwhile.  A cancelled areceive has taken nothing: the message it
     would have had stays queued for the next receive."""
+    return await _areceive(self, timeout, self.receive)
+
+
+async def areceive_with_time(self, timeout=None):
+    """receive_with_time() awaited as areceive() awaits receive(): the
+    oldest message and the time.time() at which its last frame was read
+    from the line, or None."""
+    return await _areceive(self, timeout, self.receive_with_time)
+
+
+async def arequest(self, data, /, timeout=None):
+    """request() awaited: what waited before is dropped and data is sent
+    from a thread of the running loop's default executor, then the reply is
+    awaited as areceive() awaits it.  The reply as bytes, or None when
+    timeout seconds pass first."""
     import asyncio
     if timeout is not None and not timeout >= 0:
         raise ValueError(f"timeout must not be negative or NaN: {timeout!r}")
-    message = self.receive(0)
+    if not isinstance(data, (str, bytes)):
+        data = bytes(data)  # a buffer the caller may change meanwhile
+
+    def reset_and_send():
+        self.reset_input()
+        self.send(data)
+
+    # Shielded as asend is: a cancelled arequest's message still goes out whole.
+    await asyncio.shield(asyncio.get_running_loop().run_in_executor(None, reset_and_send))
+    return await self.areceive(timeout)
+
+
+async def _areceive(link, timeout, take):
+    import asyncio
+    if timeout is not None and not timeout >= 0:
+        raise ValueError(f"timeout must not be negative or NaN: {timeout!r}")
+    message = take(0)
     if message is not None or timeout == 0:
         return message
-    return await _wait(_MESSAGES, self, asyncio.get_running_loop(), timeout)
+    return await _wait(_MESSAGES, link, asyncio.get_running_loop(), timeout, take)
 
 
 async def aread_console(self, timeout=None):
@@ -134,7 +166,7 @@ async def aread_console(self, timeout=None):
     data = self.read_console(0)
     if data or timeout == 0:
         return data
-    return await _wait(_CONSOLE, self, asyncio.get_running_loop(), timeout)
+    return await _wait(_CONSOLE, self, asyncio.get_running_loop(), timeout, self.read_console)
 
 
 async def asend(self, data, /):
@@ -159,7 +191,7 @@ async def __anext__(self):
     return message
 
 
-async def _wait(kind, link, loop, timeout):
+async def _wait(kind, link, loop, timeout, take):
     waiters = _enter(kind, link, loop)
     waiter = None
     expired = False
@@ -178,7 +210,7 @@ async def _wait(kind, link, loop, timeout):
             waiter = None
             if expired or link.closed:
                 return kind.nothing
-            got = _look(kind, link)
+            got = _look(kind, link, take)
             if got is not None and got != kind.nothing:
                 return got
             # another consumer took it first: wait again

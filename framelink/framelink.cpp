@@ -183,9 +183,15 @@ static PyObject *serial_send(PyObject *, PyObject *args)
 
    Returns the oldest message that the receive thread has completed.
    Never waits for one to arrive: raises IOError when none is queued.
-   Arguments are not examined. */
-static PyObject *serial_receive(PyObject *, PyObject *)
+   Takes no arguments: TypeError for any, so receive(2) is not mistaken
+   for a wait of 2 s.  (Positional arguments are counted here, keywords
+   refused by the interpreter, each with the words it uses for them.) */
+static PyObject *serial_receive(PyObject *, PyObject *args)
 {
+    if (PyTuple_GET_SIZE(args) != 0) {
+        PyErr_Format(PyExc_TypeError, "receive() takes no arguments (%zd given)", PyTuple_GET_SIZE(args));
+        return NULL;
+    }
     uint8_t *data = NULL;
     int length = 0;
     // Taking a slot never waits for more than the queue's short lock.
@@ -217,10 +223,10 @@ static PyMethodDef SerialMethods[] = {
      "in errno (EIO for a lost line, ETIMEDOUT for a line that takes nothing),\n"
      "or OSError \"Serial port not initialized\" before init()."},
     {"receive", serial_receive, METH_VARARGS,
-     "receive($module, *args)\n--\n\n"
+     "receive($module, /)\n--\n\n"
      "Receive data from serial port.\n\n"
-     "Returns the oldest complete message as bytes; args are ignored.\n"
-     "Never waits: raises\n"
+     "Returns the oldest complete message as bytes; takes no arguments\n"
+     "(TypeError for any).  Never waits: raises\n"
      "OSError \"No data available in the queue\" when none is waiting, so\n"
      "callers poll.  framelink.Link has a receive that waits."},
     {NULL, NULL, 0, NULL},

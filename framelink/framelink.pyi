@@ -10,9 +10,10 @@ per object, with a receive that waits, a descriptor for select and asyncio
 machine's serial ports.
 """
 
+import logging
 import sys
 from types import TracebackType
-from typing import ClassVar, Final, Iterator, Literal, Optional, Type, Union, final
+from typing import Callable, ClassVar, Final, Iterator, Literal, Optional, Type, Union, final
 
 from _typeshed import ReadableBuffer, StrOrBytesPath, structseq
 from typing_extensions import disjoint_base
@@ -61,13 +62,14 @@ def send(data: Union[str, bytes], /) -> None:
     init.
     """
 
-def receive(*args: object) -> bytes:
+def receive() -> bytes:
     """Receive data from serial port.
 
     Returns the oldest complete message that the receive thread has
     reassembled, as bytes.  Never waits: raises OSError "No data available
-    in the queue" when no message is waiting, so callers poll.  Any
-    arguments are ignored.
+    in the queue" when no message is waiting, so callers poll.  It takes
+    no arguments (TypeError for any: there is no timeout to give; use a
+    Link's receive(timeout=...) to wait).
     """
 
 @final
@@ -115,11 +117,18 @@ class PortInfo(structseq[Optional[Union[str, int]]], tuple[str, str, str, str, O
     @property
     def interface(self) -> Optional[str]:
         """The USB interface string, or None."""
+    @property
+    def target(self) -> Optional[str]:
+        """The device a path given to ports() leads to (a link, as socat
+        makes), or None.  An attribute only: not one of the tuple's items."""
 
-def ports() -> list[PortInfo]:
+def ports(*paths: StrOrBytesPath) -> list[PortInfo]:
     """This machine's serial ports in name order: ttyUSB and ttyACM with a
     driver, and ttyS with a UART behind it, each with what sysfs knows of
-    it.  The same listing as `framelink ports --json`."""
+    it, then each terminal in paths (a pseudo-terminal as kind "pty").
+    OSError for a path that is missing or no terminal (errno ENOTTY,
+    strerror "not a terminal").  The same listing as
+    `framelink ports --json PATH...`."""
 
 @final
 class Damage:
@@ -339,7 +348,7 @@ class LinkStats(
 @disjoint_base
 class Link:
     """One framed link over the serial device at path `device`, with its own
-    receive thread and queue of messages (up to 1023 wait).
+    receive thread and queue of messages (up to `queue_size`, 1024 by default, wait).
 
     `device` may also name a port served on another host (by ser2net):
     "socket://HOST:PORT" is raw TCP, where the server sets the line, so
@@ -353,7 +362,15 @@ class Link:
 
     `frame_interval` is the pause after each frame sent, in seconds (0
     allowed); `max_message` the longest message taken or sent (0 to 59391
-    bytes); `trace` writes the trace lines to file descriptor 1; `exclusive`
+    bytes); `trace` says where the trace lines go: False nowhere, True to
+    file descriptor 1, a logging.Logger as DEBUG records of it (the line as
+    the record's argument), a callable called with each line (a str, no
+    line break); a Logger's or a callable's lines are delivered on a trace
+    thread of the link's own, outside every link lock and with the
+    interpreter lock taken there, so a slow handler never holds up
+    reception (past a 1 MiB backlog lines are left out and counted in a
+    "Trace backlog full, N lines dropped!" line; a handler that raises is
+    reported through sys.unraisablehook); `exclusive`
     locks the device against a second exclusive open (OSError EBUSY);
     `reconnect` reopens the path when the line comes back after it was lost
     (a URL: connects again every 0.5 s);
@@ -386,7 +403,8 @@ class Link:
     Raises OSError(errno, strerror, device) when the device can't be opened
     (FileNotFoundError, PermissionError, ...; ENOTTY for a file that is not a
     terminal, EBUSY for one held exclusively), ValueError for an unsupported
-    baud rate, an option out of range, a malformed URL or an unknown scheme,
+    baud rate, an option out of range, a malformed URL, an unknown scheme or
+    a known one with its "://" mistyped ("socket//HOST:PORT"),
     TypeError for an option of the wrong type.  A connection that fails
     raises ConnectionError with the URL in its message:
     ConnectionRefusedError for a refused port, ConnectionError itself for a
@@ -402,7 +420,7 @@ class Link:
         baudrate: int = 115200,
         frame_interval: float = 0.08,
         max_message: int = 8192,
-        trace: bool = False,
+        trace: Union[bool, logging.Logger, Callable[[str], object]] = False,
         exclusive: bool = True,
         reconnect: bool = False,
         write_timeout: Optional[float] = 2.0,
@@ -428,9 +446,10 @@ class Link:
         whole.  Ctrl-C on the main thread stops the send between two frames
         (those written stay sent).  Raises ValueError for a message longer
         than max_message, ConnectionError once the line is lost (with
-        reconnect: while it is down), TimeoutError (errno ETIMEDOUT) when the
-        line takes nothing for write_timeout seconds (the other end is not
-        reading), OSError when a write fails.
+        reconnect: while it is down; errno ENOENT and "the device is gone"
+        once a reopen has found nothing at the path), TimeoutError (errno
+        ETIMEDOUT, "the other end is not reading") when the line takes
+        nothing for write_timeout seconds, OSError when a write fails.
         """
     def receive(self, timeout: Optional[float] = None) -> Optional[bytes]:
         """The oldest message as bytes.
@@ -442,10 +461,28 @@ class Link:
         line is lost (without reconnect) the queued messages still come out,
         then ConnectionError is raised.
         """
+    def receive_with_time(self, timeout: Optional[float] = None) -> Optional[tuple[bytes, float]]:
+        """receive(), with the message's arrival time: (message, time), where
+        time is time.time() when the message's last frame was read from the
+        line, kept with the message while it waited in the queue (not when
+        it was taken).  None, and raises, as receive()."""
+    def request(self, data: Union[str, ReadableBuffer], /, timeout: Optional[float] = None) -> Optional[bytes]:
+        """A request and its reply in one call: reset_input() (what waited
+        before, a boot message or a late reply, is dropped, counted as
+        nothing lost), send(data), then receive(timeout).  The reply, or
+        None when `timeout` seconds pass first (None: no limit).  Raises as
+        send() and receive() do."""
     async def areceive(self, timeout: Optional[float] = None) -> Optional[bytes]:
         """receive() for asyncio: awaits a message in the running loop, which
         watches fileno(); no thread is started.  None when the timeout passes
         first or the link is closed meanwhile."""
+    async def areceive_with_time(self, timeout: Optional[float] = None) -> Optional[tuple[bytes, float]]:
+        """receive_with_time() for asyncio, awaited as areceive() awaits."""
+    async def arequest(self, data: Union[str, ReadableBuffer], /,
+                       timeout: Optional[float] = None) -> Optional[bytes]:
+        """request() for asyncio: the reset and the send run in a thread of
+        the running loop's default executor, then the reply is awaited as
+        areceive() awaits it."""
     async def asend(self, data: Union[str, ReadableBuffer], /) -> None:
         """send() for asyncio: the frames go out from a thread of the running
         loop's default executor while the loop goes on.  Raises what send()

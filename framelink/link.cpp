@@ -144,6 +144,17 @@ link_status link_send_on_signal(framelink_link *link, std::span<const uint8_t> m
 
 link_status link_receive(framelink_link *link, uint8_t **data, int *length, int timeout_ms, bool return_on_signal)
 {
+    return link_receive_with_time(link, data, length, nullptr, timeout_ms, return_on_signal);
+}
+
+void link_set_trace_channel(framelink_link *link, trace_channel *channel)
+{
+    link->trace_to = channel;
+}
+
+link_status link_receive_with_time(framelink_link *link, uint8_t **data, int *length, int64_t *arrived_ns,
+                                   int timeout_ms, bool return_on_signal)
+{
     const call_in counted(link);
     if (link->state == link_state::closed) {
         std::lock_guard lock(link->options_mutex);
@@ -152,7 +163,7 @@ link_status link_receive(framelink_link *link, uint8_t **data, int *length, int 
     if (forked(link))
         return link_forked;
 
-    return driver_receive(link, data, length, timeout_ms, return_on_signal);
+    return driver_receive(link, data, length, arrived_ns, timeout_ms, return_on_signal);
 }
 
 void link_reset_input(framelink_link *link)
@@ -227,6 +238,11 @@ void link_read_stats(const framelink_link *link, link_stats *out)
 int link_lost_errno(const framelink_link *link)
 {
     return link->lost_errno.load();
+}
+
+int link_reopen_errno(const framelink_link *link)
+{
+    return link->reopen_errno.load();
 }
 
 link_state link_get_state(const framelink_link *link)

@@ -211,6 +211,20 @@ link_status link_receive(framelink_link *link, uint8_t **data, int *length, int 
 // link_interrupted; link_not_open; link_forked.  Holds no lock while it
 // waits.
 
+link_status link_receive_with_time(framelink_link *link, uint8_t **data, int *length, int64_t *arrived_ns,
+                                   int timeout_ms, bool return_on_signal = false);
+// link_receive, and when arrived_ns is not NULL the message's arrival time
+// in it: CLOCK_REALTIME (the clock of Python's time.time()) in nanoseconds
+// when the read that brought its last frame returned, stored with the
+// message as it is queued, not when it is taken.
+
+struct trace_channel;
+void link_set_trace_channel(framelink_link *link, trace_channel *channel);
+// Sends the trace lines (with options.trace) to channel (trace.h) instead
+// of standard output; NULL gives them back to standard output.  Called
+// while the link is closed, before link_open; the caller keeps the channel
+// alive, and closes it only after link_close.
+
 void link_reset_input(framelink_link *link);
 // Drops every queued message and every received byte not yet taken (the
 // line's input queue, the ring and the message being taken), counting none
@@ -245,6 +259,11 @@ void link_read_stats(const framelink_link *link, link_stats *out);
 
 int link_lost_errno(const framelink_link *link);
 // The errno that ended the line (EIO for a hang-up), 0 while it is fine.
+
+int link_reopen_errno(const framelink_link *link);
+// While a lost line is being reopened (reconnect): the errno of the last
+// attempt that failed (ENOENT once the path has gone, as an unplugged USB
+// adapter's does), 0 before the first and once the line is back.
 
 link_state link_get_state(const framelink_link *link);
 // Where the link is in its life.  Any thread, any time.

@@ -27,6 +27,7 @@ struct pass {
     std::string lines;
     uint8_t **mine_data = nullptr; // a driving caller's message goes here
     int *mine_length = nullptr;
+    int64_t *mine_arrived = nullptr; // and its arrival time, when asked
     bool got_mine = false;
     bool held = false; // the step stopped at a full queue
 };
@@ -48,7 +49,7 @@ void report(pass *p, const frame_event &e)
 void end_pass(pass *p)
 {
     if (!p->lines.empty()) {
-        trace_submit(p->lines);
+        trace_submit_to(p->link->trace_to, p->lines);
         p->lines.clear();
     }
 }
@@ -92,6 +93,8 @@ void deliver(pass *p, std::span<const uint8_t> message)
     if (p->mine_data != nullptr && !p->got_mine) {
         *p->mine_data = copy;
         *p->mine_length = length;
+        if (p->mine_arrived != nullptr)
+            *p->mine_arrived = link->last_read_ns;
         p->got_mine = true;
         bump_own(link->counters.messages_received);
         report(p, {ev::queued, length});
@@ -100,7 +103,7 @@ void deliver(pass *p, std::span<const uint8_t> message)
     bool queued = false;
     {
         std::lock_guard lock(link->queue_mutex);
-        queued = queue_put_locked(link, copy, length);
+        queued = queue_put_locked(link, copy, length, link->last_read_ns);
     }
     if (queued) {
         report(p, {ev::queued, length});
@@ -144,6 +147,7 @@ int drive(pass *p, bool read)
             return errno != 0 && errno != EAGAIN ? errno : EIO;
         if (n == 0)
             return 0;
+        link->last_read_ns = wall_clock_ns(); // of every message this read completes
         if (n < want)
             read = false; // the port had no more: take what came, then stop
     }
@@ -271,9 +275,12 @@ bool reconnect_line(pass *p)
             std::lock_guard lock(link->options_mutex);
             options = link->options;
         }
-        if (line_open(&port, link->device.c_str(), &options, link->wake_fd, &err) != link_ok)
+        if (line_open(&port, link->device.c_str(), &options, link->wake_fd, &err) != link_ok) {
+            link->reopen_errno = err != 0 ? err : EIO;
             continue;
+        }
         link->lost_errno = 0;
+        link->reopen_errno = 0;
         report(p, {ev::reconnected}); // counted before the link reads as open
         {
             std::lock_guard line_lock(link->line_mutex);
@@ -340,11 +347,12 @@ void *receive_thread_main(void *arg)
 // look at the queue and the line again (std::nullopt: messages were queued
 // for others, the line was lost or the step held).  Polls the port, the
 // stop descriptor and its kick only: one wake-up per message, by the line
-// itself.  *end is how it leaves the step.
-std::optional<link_status> drive_as_caller(framelink_link *link, uint8_t **data, int *length, int timeout_ms,
-                                           bool return_on_signal, step_end *end)
+// itself.  *end is how it leaves the step.  The message's arrival time goes
+// to *arrived_ns when that is not NULL.
+std::optional<link_status> drive_as_caller(framelink_link *link, uint8_t **data, int *length, int64_t *arrived_ns,
+                                           int timeout_ms, bool return_on_signal, step_end *end)
 {
-    pass p{link, link->trace_on, {}, data, length};
+    pass p{link, link->trace_on, {}, data, length, arrived_ns};
     link->step.sink = frame_sink{on_event, &p};
     serve_resets(link);
     const auto deadline = steady::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
@@ -437,13 +445,14 @@ void stop_receive_thread(framelink_link *link)
     }
 }
 
-link_status driver_receive(framelink_link *link, uint8_t **data, int *length, int timeout_ms, bool return_on_signal)
+link_status driver_receive(framelink_link *link, uint8_t **data, int *length, int64_t *arrived_ns, int timeout_ms,
+                           bool return_on_signal)
 {
     const auto deadline = steady::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
     std::unique_lock lock(link->queue_mutex);
     if (link->stop_receiving.load() || link->state == link_state::closed)
         return link_closed;
-    if (take_locked(link, data, length))
+    if (take_locked(link, data, length, arrived_ns))
         return link_ok;
     if (link->state == link_state::lost)
         return link_lost;
@@ -457,7 +466,7 @@ link_status driver_receive(framelink_link *link, uint8_t **data, int *length, in
             result = link_closed;
             break;
         }
-        if (take_locked(link, data, length)) {
+        if (take_locked(link, data, length, arrived_ns)) {
             result = link_ok;
             break;
         }
@@ -477,7 +486,8 @@ link_status driver_receive(framelink_link *link, uint8_t **data, int *length, in
         if (owner_take(&link->owner, false)) {
             lock.unlock();
             step_end end;
-            const std::optional<link_status> done = drive_as_caller(link, data, length, left, return_on_signal, &end);
+            const std::optional<link_status> done =
+                drive_as_caller(link, data, length, arrived_ns, left, return_on_signal, &end);
             leave_step(link, end, true);
             lock.lock();
             if (done) {

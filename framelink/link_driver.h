@@ -22,9 +22,10 @@ int start_receive_thread(framelink_link *link);
 void stop_receive_thread(framelink_link *link);
 
 // link_receive on an open link, not forked: takes a queued message, or
-// waits for one, driving the step while nobody else does.
-link_status driver_receive(framelink_link *link, uint8_t **data, int *length, int timeout_ms,
-                           bool return_on_signal);
+// waits for one, driving the step while nobody else does; its arrival time
+// in *arrived_ns when that is not NULL.
+link_status driver_receive(framelink_link *link, uint8_t **data, int *length, int64_t *arrived_ns,
+                           int timeout_ms, bool return_on_signal);
 
 // link_reset_input on a link that is not closed nor forked.
 void driver_reset_input(framelink_link *link);

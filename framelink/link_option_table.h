@@ -123,7 +123,7 @@ inline constexpr link_option_row link_option_table[] = {
      [](const link_options &o) -> long long { return o.exclusive; },
      [](link_options &o, long long v) { o.exclusive = v != 0; },
      "lock the device against a second exclusive open"},
-    {link_option::reconnect, "reconnect", "reconnect", nullptr, link_option_kind::flag, 1, 0, 1, false, nullptr,
+    {link_option::reconnect, "reconnect", "reconnect", "reconnect", link_option_kind::flag, 1, 0, 1, false, nullptr,
      [](const link_options &o) -> long long { return o.reconnect; },
      [](link_options &o, long long v) { o.reconnect = v != 0; },
      "reopen the line when it comes back after it was lost"},

@@ -16,26 +16,28 @@ bool queue_full_locked(const framelink_link *link)
     return (link->queue_tail + 1) % link->queue_slot_count == link->queue_head;
 }
 
-bool queue_put_locked(framelink_link *link, uint8_t *data, int length)
+bool queue_put_locked(framelink_link *link, uint8_t *data, int length, int64_t arrived_ns)
 {
     if (queue_full_locked(link))
         return false;
     if (queue_empty_locked(link))
         eventfd_set(link->event_fd);
-    link->frame_queue[link->queue_tail] = {data, length};
+    link->frame_queue[link->queue_tail] = {data, length, arrived_ns};
     link->queue_tail = (link->queue_tail + 1) % link->queue_slot_count;
     bump_own(link->counters.messages_received);
     return true;
 }
 
-bool take_locked(framelink_link *link, uint8_t **data, int *length)
+bool take_locked(framelink_link *link, uint8_t **data, int *length, int64_t *arrived_ns)
 {
     if (queue_empty_locked(link))
         return false;
     queue_entry &slot = link->frame_queue[link->queue_head];
     *data = slot.data;
     *length = slot.length;
-    slot = {nullptr, 0};
+    if (arrived_ns != nullptr)
+        *arrived_ns = slot.arrived_ns;
+    slot = {nullptr, 0, 0};
     link->queue_head = (link->queue_head + 1) % link->queue_slot_count;
     if (queue_empty_locked(link) && link->state != link_state::lost && link->state != link_state::closed)
         eventfd_clear(link->event_fd);
@@ -48,7 +50,7 @@ void drop_queue_locked(framelink_link *link)
 {
     for (int i = link->queue_head; i != link->queue_tail; i = (i + 1) % link->queue_slot_count) {
         std::free(link->frame_queue[i].data);
-        link->frame_queue[i] = {nullptr, 0};
+        link->frame_queue[i] = {nullptr, 0, 0};
     }
     link->queue_head = 0;
     link->queue_tail = 0;

@@ -25,10 +25,12 @@ bool queue_full_locked(const framelink_link *link);
 // Adds a message at the tail, counted in messages_received before it can be
 // taken, and sets the event descriptor when the queue was empty.  False,
 // with nothing changed, when the queue is full.
-bool queue_put_locked(framelink_link *link, uint8_t *data, int length);
+// arrived_ns is when its last frame was read.
+bool queue_put_locked(framelink_link *link, uint8_t *data, int length, int64_t arrived_ns);
 
-// Takes the oldest message, if any; a step held at a full queue may go on.
-bool take_locked(framelink_link *link, uint8_t **data, int *length);
+// Takes the oldest message, if any, with its arrival time when arrived_ns
+// is not NULL; a step held at a full queue may go on.
+bool take_locked(framelink_link *link, uint8_t **data, int *length, int64_t *arrived_ns = nullptr);
 
 // Frees every queued copy and empties the queue.
 void drop_queue_locked(framelink_link *link);

@@ -9,7 +9,8 @@ link_status line_status(transport_status st, int err)
     switch (st) {
     case transport_ok: return link_ok;
     case transport_bad_url:
-    case transport_unknown_scheme: return link_bad_url;
+    case transport_unknown_scheme:
+    case transport_near_url: return link_bad_url;
     case transport_unresolved: return link_unresolved;
     case transport_baudrate_fixed:
     case transport_bad_baudrate:

@@ -13,6 +13,7 @@
 
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,9 +34,12 @@
 
 using line_port = framelink_transport;
 
+struct trace_channel; // trace.h
+
 struct queue_entry {
-    uint8_t *data; // heap copy of one message (malloc), NULL for an empty one
-    int length;    // its size in bytes
+    uint8_t *data;      // heap copy of one message (malloc), NULL for an empty one
+    int length;         // its size in bytes
+    int64_t arrived_ns; // CLOCK_REALTIME when the read that brought its last frame returned
 };
 
 struct framelink_link {
@@ -65,6 +69,10 @@ struct framelink_link {
     int wake_fd = -1;  // eventfd: set for good once link_close (or a reopen) stops the link
     int event_fd = -1; // eventfd: non-zero exactly while a message waits
     receive_step step{};
+    // CLOCK_REALTIME in ns when the step's last read returned bytes: the
+    // arrival time of every message that read completes.  The step's
+    // driver's, as the step is.
+    int64_t last_read_ns = 0;
     std::unique_ptr<uint8_t[]> output_data; // max_message bytes
     // With options.console: the bytes outside frames, shown by the step
     // (its console sink is set at open) and taken by link_read_console.
@@ -97,6 +105,7 @@ struct framelink_link {
     // since been lost fails, though the link be open again on another.
     std::atomic<unsigned> line_generation{0};
     std::atomic<int> lost_errno{0};
+    std::atomic<int> reopen_errno{0}; // why the last reopen of a lost line failed, 0 for none
     std::atomic<bool> stop_receiving{false}; // link_close has begun
     pthread_t receive_thread{};
     bool thread_running = false; // receive_thread is to be joined
@@ -112,6 +121,9 @@ struct framelink_link {
 
     link_counters counters;
     framelink_link *next_open = nullptr; // the open links' registry, for fork
+    // Where the trace lines go: NULL for the process's writer (fd 1), else
+    // the owner's channel (link_set_trace_channel), set while closed.
+    trace_channel *trace_to = nullptr;
 };
 
 namespace link_internal {
@@ -166,6 +178,14 @@ inline void line_flush_input(line_port *port)
 inline void line_close(line_port *port)
 {
     transport_close(port);
+}
+
+// The wall clock (CLOCK_REALTIME, as Python's time.time()) in ns.
+inline int64_t wall_clock_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // ---------------------------------------------------------- the descriptors

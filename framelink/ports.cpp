@@ -177,7 +177,7 @@ int describe_port(const port_roots &roots, const char *path, port_info *info)
     info->path = path;
     const std::string real = real_path(path);
     if (real != path)
-        info->other = real;
+        info->other = info->target = real;
     const unsigned device_major = major(st.st_rdev);
     if (device_major >= pty_slave_major_first && device_major <= pty_slave_major_last) {
         info->kind = "pty";
@@ -194,11 +194,16 @@ int describe_port(const port_roots &roots, const char *path, port_info *info)
 }
 
 
+std::string port_name(const port_info &port)
+{
+    return port.path.substr(port.path.rfind('/') + 1);
+}
+
 std::string port_description(const port_info &port)
 {
     if (!port.product.empty())
         return port.interface.empty() ? port.product : port.product + " - " + port.interface;
-    return port.path.substr(port.path.rfind('/') + 1);
+    return port_name(port);
 }
 
 long port_id(const std::string &hex)

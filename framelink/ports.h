@@ -31,6 +31,7 @@ struct port_info {
     std::string by_id;    // the /dev/serial/by-id name, or ""
     std::string vid, pid; // the USB ids in hex, or ""
     std::string serial_number, manufacturer, interface; // the USB strings, or ""
+    std::string target;   // the device a given path (a link, as socat makes) leads to, or ""
 };
 
 port_roots ports_roots();
@@ -43,6 +44,9 @@ int describe_port(const port_roots &roots, const char *path, port_info *info);
 /* Describes the terminal at path (a pty, or a tty sysfs knows).  Returns 0,
    or the errno that says why it can't be listed (ENOTTY for a file that is
    no terminal). */
+
+std::string port_name(const port_info &port);
+/* The last part of the path as given: "ttyUSB0" for /dev/ttyUSB0. */
 
 std::string port_description(const port_info &port);
 /* What the port is, in a few words, as list_ports' description: the USB

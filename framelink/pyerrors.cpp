@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "link_error.h"
+
 namespace {
 
 // A connection that failed: ConnectionRefusedError and its siblings where
@@ -59,10 +61,22 @@ PyObject *pyerrors_errno(PyObject *type, int err, PyObject *device)
 
 PyObject *pyerrors_lost(const framelink_link *link, PyObject *device)
 {
+    // A reconnecting link whose path has vanished: say so, not the hang-up's EIO.
+    if (link_get_state(link) == link_state::reconnecting && link_reopen_errno(link) == ENOENT)
+        return raise_errno(PyExc_ConnectionError, ENOENT,
+                           "line lost and the device is gone; reconnecting when it comes back", device);
     // ConnectionError(errno, the reason in words, device): strerror, with
     // what it means on a line where that adds something.
     const int err = link_lost_errno(link) != 0 ? link_lost_errno(link) : EIO;
     return raise_errno(PyExc_ConnectionError, err, transport_loss_text(err).c_str(), device);
+}
+
+PyObject *pyerrors_send_failed(int err, PyObject *device)
+{
+    if (err == ETIMEDOUT) // the line is up, but nothing takes the bytes: as the shell command says it
+        return raise_errno(PyExc_OSError, ETIMEDOUT, link_error_text(link_error_of(link_failed, err)).c_str(),
+                           device);
+    return pyerrors_errno(PyExc_OSError, err ? err : EIO, device);
 }
 
 PyObject *pylink_forked_error()
@@ -76,7 +90,7 @@ PyObject *pyerrors_of(const framelink_link *link, const link_error &e, PyObject 
 {
     switch (e.status) {
     case link_failed:
-        return pyerrors_errno(PyExc_OSError, e.code ? e.code : EIO, device);
+        return pyerrors_send_failed(e.code, device);
     case link_lost:
         return pyerrors_lost(link, device);
     case link_forked:

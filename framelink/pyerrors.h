@@ -22,8 +22,13 @@ PyObject *pyerrors_closed();
 // type is OSError (FileNotFoundError, PermissionError, ...).
 PyObject *pyerrors_errno(PyObject *type, int err, PyObject *device);
 
-// ConnectionError (or the subclass its errno picks) for a lost line.
+// ConnectionError (or the subclass its errno picks) for a lost line; on a
+// reconnecting link whose path has gone, ENOENT and words that say so.
 PyObject *pyerrors_lost(const framelink_link *link, PyObject *device);
+
+// OSError for a send's failed write: for ETIMEDOUT a TimeoutError that says
+// the other end is not reading, as the shell command says it.
+PyObject *pyerrors_send_failed(int err, PyObject *device);
 
 // RuntimeError for a send made from a signal handler while this thread's
 // send on the same link is under way.

@@ -17,6 +17,7 @@
 #include "pyline.h"
 #include "pylink_object.h"
 #include "pyoptions.h"
+#include "pytrace.h"
 #include "transport.h"
 
 #include <poll.h>
@@ -183,22 +184,26 @@ PyObject *link_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     link_options options = link_options_for(link_opener::link_class);
     PyObject *device = NULL;
     PyObject *baudrate = NULL, *frame_interval = NULL, *max_message = NULL, *write_timeout = NULL,
-             *connect_timeout = NULL, *queue_size = NULL, *console_size = NULL;
+             *connect_timeout = NULL, *queue_size = NULL, *trace_arg = NULL, *console_size = NULL;
     const char *when_full = pyoptions_choice_name(options, link_option::when_full);
-    int trace = options.trace, exclusive = options.exclusive, reconnect = options.reconnect,
-        message_crc = options.message_crc, rtscts = options.rtscts, xonxoff = options.xonxoff,
-        console = options.console;
+    int exclusive = options.exclusive, reconnect = options.reconnect, message_crc = options.message_crc,
+        rtscts = options.rtscts, xonxoff = options.xonxoff, console = options.console;
     PyObject *bytesize = NULL, *parity = NULL, *stopbits = NULL, *dtr = NULL, *rts = NULL;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|$OOOpppOOOspOOOppOOpO:Link",
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|$OOOOppOOOspOOOppOOpO:Link",
                                      const_cast<char **>(link_keywords), PyUnicode_FSDecoder, &device, &baudrate,
-                                     &frame_interval, &max_message, &trace, &exclusive, &reconnect, &write_timeout,
-                                     &connect_timeout, &queue_size, &when_full, &message_crc, &bytesize, &parity,
-                                     &stopbits, &rtscts, &xonxoff, &dtr, &rts, &console, &console_size))
+                                     &frame_interval, &max_message, &trace_arg, &exclusive, &reconnect,
+                                     &write_timeout, &connect_timeout, &queue_size, &when_full, &message_crc,
+                                     &bytesize, &parity, &stopbits, &rtscts, &xonxoff, &dtr, &rts, &console,
+                                     &console_size))
         return NULL;
     options.rtscts = rtscts;
     options.console = console;
     options.xonxoff = xonxoff;
-    options.trace = trace;
+    pytrace *trace = nullptr; // False, True, a Logger or a callable
+    if (!pytrace_option(trace_arg, &options, &trace)) {
+        Py_DECREF(device);
+        return NULL;
+    }
     options.exclusive = exclusive;
     options.reconnect = reconnect;
     options.message_crc = message_crc;
@@ -215,6 +220,7 @@ PyObject *link_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
         !pyoptions_line_fits(device, where, options)) {
         Py_XDECREF(path);
         Py_DECREF(device);
+        pytrace_free(trace);
         return NULL;
     }
 
@@ -222,9 +228,11 @@ PyObject *link_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     if (self == NULL) {
         Py_DECREF(path);
         Py_DECREF(device);
+        pytrace_free(trace);
         return NULL;
     }
     self->device = device;
+    self->trace = trace;
     self->baudrate = where.kind == transport_kind::socket ? 0 : options.baudrate;
     self->closed = true;
     self->break_condition = false;
@@ -234,6 +242,7 @@ PyObject *link_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     self->link = link_create();
     int err = 0, result = link_no_ring;
     if (self->link != NULL) {
+        pytrace_attach(self->trace, self->link);
         const char *opened = PyBytes_AS_STRING(path);
         // Ctrl-C while a connection is being made ends it at once.
         send_context ctx{PyEval_SaveThread()};
@@ -267,6 +276,7 @@ void close_link(LinkObject *self)
     Py_BEGIN_ALLOW_THREADS
     link_close(self->link);
     Py_END_ALLOW_THREADS
+    pytrace_close(self->trace); // the lines of the link's last moments go out first
 }
 
 // Collected unclosed: a ResourceWarning, as an unclosed file gives, then close.
@@ -300,6 +310,7 @@ void link_dealloc(PyObject *obj)
             close_link(self); // a link whose open failed is closed already
         link_destroy(self->link);
     }
+    pytrace_free(self->trace); // no call is in the link any more
     Py_XDECREF(self->device);
     Py_TYPE(obj)->tp_free(obj);
 }
@@ -357,31 +368,39 @@ PyObject *Link_send(PyObject *obj, PyObject *data)
 }
 
 // receive(timeout) with timeout already checked: seconds, or negative for
-// as long as the link is open.
-PyObject *receive_message(LinkObject *self, double timeout)
+// as long as the link is open.  with_time: (bytes, arrival time) for a
+// message, the time as time.time() tells it.
+PyObject *receive_message(LinkObject *self, double timeout, bool with_time = false)
 {
     uint8_t *data = NULL;
     int length = 0;
+    int64_t arrived_ns = 0;
+    int64_t *arrived = with_time ? &arrived_ns : nullptr;
     // A message already queued (or a closed or lost link) is answered with
     // the interpreter lock held: link_receive with no wait only takes the
     // queue's mutex, which a driver holds for one slot at most.  Letting go
     // of the lock and taking it again costs more, per message, than all the
     // rest of a receive() that finds one waiting.
-    int result = link_receive(self->link, &data, &length, 0);
+    int result = link_receive_with_time(self->link, &data, &length, arrived, 0);
     if (result == link_timeout && timeout != 0) {
         struct receiving {
             framelink_link *link;
             uint8_t **data;
             int *length;
-        } r{self->link, &data, &length};
+            int64_t *arrived;
+        } r{self->link, &data, &length, arrived};
         result = pylink_wait(timeout, &self->closed, &r, [](void *ctx, int slice, bool on_signal) {
             auto *r = static_cast<receiving *>(ctx);
-            return static_cast<int>(link_receive(r->link, r->data, r->length, slice, on_signal));
+            return static_cast<int>(link_receive_with_time(r->link, r->data, r->length, r->arrived, slice, on_signal));
         });
         if (result == link_interrupted)
             return NULL; // a signal handler raised
     }
 
+    if (result == link_ok && with_time) {
+        PyObject *message = pylink_message(data, length);
+        return message ? Py_BuildValue("(Nd)", message, static_cast<double>(arrived_ns) / 1e9) : NULL;
+    }
     if (result == link_ok)
         return pylink_message(data, length);
     // Nothing came: the wait ran out (a signal may have ended its last
@@ -391,27 +410,71 @@ PyObject *receive_message(LinkObject *self, double timeout)
     return pyerrors_of(self->link, link_error_of(static_cast<link_status>(result), 0), self->device);
 }
 
-// The one argument of receive() and read_console(), timeout=None: seconds,
-// or -1 for None.  format names the method ("|O:receive").
+// The timeout argument of receive() and its kin: seconds, -1 for None.
+bool receive_timeout(PyObject *timeout_arg, double *timeout)
+{
+    *timeout = -1;
+    return timeout_arg == Py_None || pyoptions_seconds(timeout_arg, "timeout", timeout);
+}
+
+// The one argument of receive(), receive_with_time() and read_console(),
+// timeout=None: seconds, or -1 for None.  format names the method
+// ("|O:receive").
 bool parse_timeout(PyObject *args, PyObject *kwargs, const char *format, double *timeout)
 {
     static const char *keywords[] = {"timeout", NULL};
     PyObject *timeout_arg = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(keywords), &timeout_arg))
-        return false;
-    *timeout = -1;
-    return timeout_arg == Py_None || pyoptions_seconds(timeout_arg, "timeout", timeout);
+    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(keywords), &timeout_arg) &&
+           receive_timeout(timeout_arg, timeout);
+}
+
+// receive(timeout=None) and receive_with_time(timeout=None); format names
+// the method in argument errors.
+PyObject *receive_call(PyObject *obj, PyObject *args, PyObject *kwargs, const char *format, bool with_time)
+{
+    auto *self = reinterpret_cast<LinkObject *>(obj);
+    double timeout;
+    if (!parse_timeout(args, kwargs, format, &timeout))
+        return NULL;
+    if (self->closed)
+        return pyerrors_closed();
+    return receive_message(self, timeout, with_time);
 }
 
 /* receive(timeout=None) -> bytes | None */
 PyObject *Link_receive(PyObject *obj, PyObject *args, PyObject *kwargs)
 {
+    return receive_call(obj, args, kwargs, "|O:receive", false);
+}
+
+/* receive_with_time(timeout=None) -> tuple[bytes, float] | None */
+PyObject *Link_receive_with_time(PyObject *obj, PyObject *args, PyObject *kwargs)
+{
+    return receive_call(obj, args, kwargs, "|O:receive_with_time", true);
+}
+
+PyObject *Link_reset_input(PyObject *obj, PyObject *);
+
+/* request(data, timeout=None) -> bytes | None: reset_input(), send(data),
+   receive(timeout), so a message that waited before is no reply. */
+PyObject *Link_request(PyObject *obj, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"", "timeout", NULL};
     auto *self = reinterpret_cast<LinkObject *>(obj);
-    double timeout;
-    if (!parse_timeout(args, kwargs, "|O:receive", &timeout))
+    PyObject *data = NULL, *timeout_arg = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:request", const_cast<char **>(keywords), &data,
+                                     &timeout_arg))
         return NULL;
-    if (self->closed)
-        return pyerrors_closed();
+    double timeout;
+    if (!receive_timeout(timeout_arg, &timeout))
+        return NULL;
+    PyObject *done = Link_reset_input(obj, NULL);
+    if (done == NULL)
+        return NULL;
+    Py_DECREF(done);
+    if ((done = Link_send(obj, data)) == NULL)
+        return NULL;
+    Py_DECREF(done);
     return receive_message(self, timeout);
 }
 
@@ -549,6 +612,19 @@ PyMethodDef link_methods[] = {
      "The oldest message as bytes, waiting up to timeout seconds for one\n"
      "(None: for as long as the link is open; 0: only look).  None when the\n"
      "timeout passes first, or when another thread closes the link meanwhile."},
+    {"receive_with_time", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Link_receive_with_time)),
+     METH_VARARGS | METH_KEYWORDS,
+     "receive_with_time($self, /, timeout=None)\n--\n\n"
+     "receive(), with the message's arrival time: (message, time) where time\n"
+     "is time.time() when the message's last frame was read from the line,\n"
+     "kept with the message while it waited in the queue.  None as receive()."},
+    {"request", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Link_request)),
+     METH_VARARGS | METH_KEYWORDS,
+     "request($self, data, /, timeout=None)\n--\n\n"
+     "A request and its reply in one call: reset_input() (what waited before,\n"
+     "a boot message or a late reply, is dropped, counted as nothing lost),\n"
+     "then send(data), then receive(timeout).  The reply as bytes, or None\n"
+     "when timeout seconds pass first.  Raises as send() does."},
     {"fileno", Link_fileno, METH_NOARGS,
      "fileno($self, /)\n--\n\n"
      "A descriptor that is readable while at least one message waits, and\n"
@@ -592,7 +668,8 @@ PyGetSetDef link_getset[] = {
 };
 
 // The type's dict, made before PyType_Ready fills in the rest, holding
-// the methods written in Python: areceive, asend and __anext__.
+// the methods written in Python: areceive, areceive_with_time, asend,
+// arequest and __anext__.
 PyObject *link_type_dict()
 {
     PyObject *globals = Py_BuildValue("{sOss}", "__builtins__", PyEval_GetBuiltins(), "__name__", "framelink");
@@ -602,7 +679,7 @@ PyObject *link_type_dict()
     PyObject *ran = code ? PyEval_EvalCode(code, globals, globals) : NULL;
     Py_XDECREF(code);
     PyObject *dict = ran ? PyDict_New() : NULL;
-    for (const char *name : {"areceive", "asend", "__anext__", "aread_console"}) {
+    for (const char *name : {"areceive", "areceive_with_time", "asend", "arequest", "__anext__", "aread_console"}) {
         PyObject *function = dict ? PyDict_GetItemString(globals, name) : NULL;
         PyObject *qualname = function ? PyUnicode_FromFormat("Link.%s", name) : NULL;
         if (qualname == NULL || PyObject_SetAttrString(function, "__qualname__", qualname) < 0 ||
@@ -647,7 +724,9 @@ int ready_link_type()
         "refused) or rfc2217://HOST:PORT (Telnet with RFC 2217, which sets\n"
         "baudrate 8N1 on the remote port).  frame_interval is the pause\n"
         "after each frame sent, in seconds; max_message the longest message\n"
-        "taken or sent; trace writes the trace lines to file descriptor 1;\n"
+        "taken or sent; trace=True writes the trace lines to file descriptor 1,\n"
+        "a logging.Logger gets each as a DEBUG record and a callable is called\n"
+        "with each line (a str), on a trace thread of the link's own;\n"
         "exclusive locks the device against a second exclusive open (a\n"
         "connection has no such lock); reconnect reopens the path or URL when\n"
         "the line comes back after it was lost; write_timeout is how long a\n"

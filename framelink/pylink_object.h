@@ -15,6 +15,8 @@
 
 #include "link.h"
 
+struct pytrace;
+
 struct LinkObject {
     PyObject_HEAD
     framelink_link *link; // NULL only while the constructor runs or after it failed
@@ -26,6 +28,7 @@ struct LinkObject {
     bool break_condition; // as break_condition was last set
     pid_t owner;          // the process that opened the link
     PyObject *weakrefs;
+    pytrace *trace;       // trace=Logger or callable: its channel (pytrace.h); NULL otherwise
 };
 
 #endif // FRAMELINK_PYLINK_OBJECT_H

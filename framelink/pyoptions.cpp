@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 bool pyoptions_int(PyObject *value, const char *name, int *out)
 {
@@ -168,6 +169,12 @@ bool pyoptions_url(PyObject *device, const char *text, bool baudrate_given, tran
         PyErr_Format(PyExc_ValueError, "%R: unknown scheme (a device path, socket://HOST:PORT or rfc2217://HOST:PORT)",
                      device);
         return false;
+    case transport_near_url: {
+        const std::string scheme(transport_near_scheme(text));
+        PyErr_Format(PyExc_ValueError, "%R: not a device path but a mistyped %s:// URL (%s://HOST:PORT)", device,
+                     scheme.c_str(), scheme.c_str());
+        return false;
+    }
     default:
         PyErr_Format(PyExc_ValueError, "%R: malformed URL (socket://HOST:PORT or rfc2217://HOST:PORT)", device);
         return false;

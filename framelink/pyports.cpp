@@ -5,7 +5,9 @@
 // become Python objects.
 #include "pylink.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -25,14 +27,17 @@ PyStructSequence_Field port_fields[] = {
     {"manufacturer", "the USB manufacturer string, or None"},
     {"product", "the USB product string, or None"},
     {"interface", "the USB interface string, or None"},
+    // Past the tuple's fields: an attribute only, so the tuple stays as it was.
+    {"target", "the device a path given to ports() leads to (a link, as socat makes), or None"},
     {NULL, NULL},
 };
+constexpr Py_ssize_t port_tuple_size = 11;
 
 PyStructSequence_Desc port_desc = {
     "framelink.PortInfo",
     "One serial port as framelink.ports() lists it.",
     port_fields,
-    11,
+    port_tuple_size,
 };
 
 PyTypeObject *port_type;
@@ -61,7 +66,7 @@ PyObject *port_object(const port_info &p)
         return NULL;
     PyObject *values[] = {
         text_or_none(p.path),
-        text_or_none(p.path.substr(p.path.rfind('/') + 1)),
+        text_or_none(port_name(p)),
         text_or_none(port_description(p)),
         text_or_none(p.kind.substr(0, p.kind.find(' '))),
         text_or_none(p.by_id),
@@ -71,9 +76,10 @@ PyObject *port_object(const port_info &p)
         text_or_none(p.manufacturer),
         text_or_none(p.product),
         text_or_none(p.interface),
+        text_or_none(p.target),
     };
     bool failed = false;
-    for (Py_ssize_t i = 0; i < 11; ++i) {
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(std::size(values)); ++i) {
         failed = failed || values[i] == NULL;
         PyStructSequence_SET_ITEM(item, i, values[i] != NULL ? values[i] : (Py_INCREF(Py_None), Py_None));
     }
@@ -82,12 +88,60 @@ PyObject *port_object(const port_info &p)
     return item;
 }
 
-PyObject *framelink_ports(PyObject *, PyObject *)
+// Raises the OSError that says why path can't be listed.
+void raise_for_path(int err, PyObject *path)
 {
+    PyObject *name = PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path), PyBytes_GET_SIZE(path));
+    if (name == NULL)
+        return;
+    if (err == ENOTTY) { // the words of `framelink ports`, not the ioctl's
+        PyObject *args = Py_BuildValue("(isO)", err, "not a terminal", name);
+        if (args != NULL) {
+            PyErr_SetObject(PyExc_OSError, args);
+            Py_DECREF(args);
+        }
+    } else {
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
+    }
+    Py_DECREF(name);
+}
+
+PyObject *framelink_ports(PyObject *, PyObject *args)
+{
+    // Each extra path as bytes, converted while the interpreter lock is held.
+    std::vector<PyObject *> paths;
+    struct release {
+        std::vector<PyObject *> *held;
+        ~release()
+        {
+            for (PyObject *p : *held)
+                Py_DECREF(p);
+        }
+    } release_paths{&paths};
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
+        PyObject *converted = NULL;
+        if (!PyUnicode_FSConverter(PyTuple_GET_ITEM(args, i), &converted))
+            return NULL;
+        paths.push_back(converted);
+    }
     std::vector<port_info> ports;
+    int err = 0;
+    size_t failed_at = 0;
     Py_BEGIN_ALLOW_THREADS
-    ports = list_ports(ports_roots());
+    const port_roots roots = ports_roots();
+    ports = list_ports(roots);
+    for (; failed_at < paths.size(); ++failed_at) {
+        port_info info;
+        if ((err = describe_port(roots, PyBytes_AS_STRING(paths[failed_at]), &info)) != 0)
+            break;
+        ports.push_back(info);
+    }
     Py_END_ALLOW_THREADS
+    if (err != 0) {
+        raise_for_path(err, paths[failed_at]);
+        return NULL;
+    }
     PyObject *list = PyList_New(0);
     for (const port_info &p : ports) {
         PyObject *item = list ? port_object(p) : NULL;
@@ -101,13 +155,16 @@ PyObject *framelink_ports(PyObject *, PyObject *)
 }
 
 PyMethodDef ports_method = {
-    "ports", framelink_ports, METH_NOARGS,
-    "ports($module, /)\n--\n\n"
+    "ports", framelink_ports, METH_VARARGS,
+    "ports($module, /, *paths)\n--\n\n"
     "This machine's serial ports, as a list of PortInfo in name order:\n"
     "ttyUSB and ttyACM with a driver, and ttyS with a UART behind it, each\n"
     "with what sysfs knows of it (the USB ids, product, manufacturer,\n"
-    "serial number and interface, the /dev/serial/by-id name).  The same\n"
-    "listing as the shell's `framelink ports --json`."};
+    "serial number and interface, the /dev/serial/by-id name), then each\n"
+    "terminal in paths (a pseudo-terminal as kind \"pty\", with the device a\n"
+    "link leads to as target).  OSError (errno ENOENT, ENOTTY, ...) for a\n"
+    "path that is missing or no terminal.  The same listing as the shell's\n"
+    "`framelink ports --json PATH...`."};
 
 } // namespace
 

@@ -42,8 +42,16 @@ unsigned as_u32(int64_t v)
     return static_cast<unsigned>(static_cast<uint32_t>(v));
 }
 
-// The writer's state.  Built in static storage and never destroyed, so the
-// thread may outlive main's return; rebuilt in a forked child.
+void write_fully(const char *data, size_t size);
+
+void deliver_to_stdout(void *, std::string_view lines)
+{
+    write_fully(lines.data(), lines.size());
+}
+
+// A writer's state: the process's (fd 1), or a channel's.  The process's
+// is built in static storage and never destroyed, so the thread may
+// outlive main's return; rebuilt in a forked child.
 struct trace_writer {
     std::mutex mutex;
     std::condition_variable wake;    // lines were handed over
@@ -52,6 +60,9 @@ struct trace_writer {
     unsigned long long dropped = 0; // lines dropped since the last write
     bool writing = false;
     bool started = false;
+    bool closing = false; // a channel being closed: deliver what waits, then end
+    void (*deliver)(void *ctx, std::string_view lines) = deliver_to_stdout;
+    void *ctx = nullptr;
 };
 
 alignas(trace_writer) unsigned char writer_storage[sizeof(trace_writer)];
@@ -71,14 +82,15 @@ void write_fully(const char *data, size_t size)
     }
 }
 
-void writer_thread()
+void writer_thread(trace_writer *w)
 {
     pthread_setname_np(pthread_self(), trace_thread_name);
-    trace_writer *w = writer.load();
     std::string batch;
     std::unique_lock lock(w->mutex);
     for (;;) {
-        w->wake.wait(lock, [&] { return !w->backlog.empty() || w->dropped > 0; });
+        w->wake.wait(lock, [&] { return !w->backlog.empty() || w->dropped > 0 || w->closing; });
+        if (w->backlog.empty() && w->dropped == 0)
+            return; // closing, and everything delivered
         batch.swap(w->backlog);
         const unsigned long long dropped = w->dropped;
         w->dropped = 0;
@@ -86,7 +98,7 @@ void writer_thread()
         lock.unlock();
         if (dropped > 0)
             append_format(&batch, "Trace backlog full, %llu lines dropped!\n", dropped);
-        write_fully(batch.data(), batch.size());
+        w->deliver(w->ctx, batch);
         batch.clear();
         if (batch.capacity() > trace_backlog_limit)
             std::string().swap(batch);
@@ -135,7 +147,7 @@ trace_writer *running_writer(std::unique_lock<std::mutex> &lock)
             // Started from whatever thread traces first, a Python one with
             // every signal open among them: the writer must take none.
             const signals_blocked blocked;
-            std::thread(writer_thread).detach();
+            std::thread(writer_thread, w).detach();
             w->started = true;
         } catch (const std::system_error &) {
             return nullptr;
@@ -220,14 +232,11 @@ void trace_print(void *, const frame_event &event)
     funlockfile(stdout);
 }
 
-void trace_submit(std::string_view lines)
+namespace {
+
+// Appends lines to w's backlog, or counts them dropped; w->mutex held.
+void submit_locked(trace_writer *w, std::string_view lines)
 {
-    if (lines.empty())
-        return;
-    std::unique_lock<std::mutex> lock;
-    trace_writer *w = running_writer(lock);
-    if (w == nullptr)
-        return;
     // Once a batch has been dropped, later ones are too until the writer
     // has caught up, so the count line stands where the gap is.
     if (w->dropped > 0 || w->backlog.size() + lines.size() > trace_backlog_limit) {
@@ -239,6 +248,97 @@ void trace_submit(std::string_view lines)
         w->backlog.append(lines);
     }
     w->wake.notify_one();
+}
+
+} // namespace
+
+struct trace_channel {
+    trace_writer writer;
+    std::thread thread;
+    pid_t owner = getpid(); // a forked child's copy has no thread
+    bool closed = false;    // under writer.mutex
+};
+
+void trace_submit(std::string_view lines)
+{
+    if (lines.empty())
+        return;
+    std::unique_lock<std::mutex> lock;
+    trace_writer *w = running_writer(lock);
+    if (w == nullptr)
+        return;
+    submit_locked(w, lines);
+}
+
+trace_channel *trace_channel_create(void (*deliver)(void *ctx, std::string_view lines), void *ctx)
+{
+    auto *channel = new (std::nothrow) trace_channel;
+    if (channel == nullptr)
+        return nullptr;
+    channel->writer.deliver = deliver;
+    channel->writer.ctx = ctx;
+    channel->writer.started = true;
+    try {
+        const signals_blocked blocked; // made on a Python thread: the channel's takes no signal
+        channel->thread = std::thread(writer_thread, &channel->writer);
+    } catch (const std::system_error &) {
+        delete channel;
+        return nullptr;
+    }
+    return channel;
+}
+
+void trace_submit_to(trace_channel *channel, std::string_view lines)
+{
+    if (channel == nullptr) {
+        trace_submit(lines);
+        return;
+    }
+    if (lines.empty() || channel->owner != getpid())
+        return;
+    std::lock_guard lock(channel->writer.mutex);
+    if (!channel->closed)
+        submit_locked(&channel->writer, lines);
+}
+
+bool trace_channel_is_current(const trace_channel *channel)
+{
+    return channel != nullptr && channel->thread.get_id() == std::this_thread::get_id();
+}
+
+void trace_channel_close(trace_channel *channel)
+{
+    if (channel == nullptr || channel->owner != getpid())
+        return;
+    {
+        std::lock_guard lock(channel->writer.mutex);
+        channel->closed = true;
+        channel->writer.closing = true;
+        channel->writer.wake.notify_one();
+    }
+    // From deliver itself the thread can't be joined: it ends by itself
+    // once deliver returns, as nothing more is waiting.
+    if (channel->thread.joinable() && !trace_channel_is_current(channel))
+        channel->thread.join();
+}
+
+void trace_channel_destroy(trace_channel *channel)
+{
+    if (channel == nullptr)
+        return;
+    if (channel->owner != getpid()) {
+        // The parent's thread is not here, and its lock may be held: the
+        // record is left as it is, never joined nor destroyed.
+        return;
+    }
+    trace_channel_close(channel);
+    if (trace_channel_is_current(channel)) {
+        // Called from deliver: the thread still runs in the record, which
+        // is left to it.
+        channel->thread.detach();
+        return;
+    }
+    delete channel;
 }
 
 bool trace_drain(int timeout_ms)

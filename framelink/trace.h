@@ -30,8 +30,20 @@
 // blocks every signal, whichever thread started it, and is named
 // trace_thread_name (ps -L, /proc/PID/task/TID/comm).
 //
-// Thread rules: trace_submit, trace_drain: any thread.  trace_append and
-// trace_format work on the caller's own buffer.
+// A trace channel is a writer of the same kind with an output of the
+// caller's own (a Link's logging handler) instead of fd 1: its own thread
+// hands each batch to a deliver function, with the same bounded backlog
+// and the same count line, so a slow output never holds up reception.
+// deliver runs on that thread alone, with no lock of the channel's held
+// (and so outside every link lock); a Python handler takes the interpreter
+// lock there.  A forked child's copy of a channel has no thread: what is
+// submitted there is dropped, and closing it joins nothing.
+//
+// Thread rules: trace_submit, trace_submit_to, trace_drain: any thread.
+// trace_channel_close: any thread, without any lock deliver takes (the
+// interpreter lock is released around it); on the channel's own thread it
+// does not wait.  trace_append
+// and trace_format work on the caller's own buffer.
 #ifndef FRAMELINK_TRACE_H
 #define FRAMELINK_TRACE_H
 
@@ -63,6 +75,30 @@ void trace_submit(std::string_view lines);
 // Hands whole lines to the process's writer thread, starting it on first
 // use.  Never blocks on standard output; takes the writer's lock only to
 // append.  An empty batch does nothing.
+
+struct trace_channel;
+
+trace_channel *trace_channel_create(void (*deliver)(void *ctx, std::string_view lines), void *ctx);
+// A channel whose thread calls deliver(ctx, lines) with each batch of whole
+// lines, in order.  NULL when memory or a thread can't be had.
+
+void trace_submit_to(trace_channel *channel, std::string_view lines);
+// trace_submit to channel's backlog, or to the process's writer when
+// channel is NULL.  Never blocks on the channel's output; after
+// trace_channel_close the lines are dropped.
+
+void trace_channel_close(trace_channel *channel);
+// Lets the thread deliver what is waiting, then stops and joins it; later
+// submits are dropped.  Idempotent.  NULL is ignored.
+
+void trace_channel_destroy(trace_channel *channel);
+// Closes the channel (in a forked child: without joining) and frees it.
+// No submit may be in it or come after.  NULL is ignored.  Called from
+// deliver itself (a handler that drops the last reference to its link)
+// it closes without joining and leaves the record to the ending thread.
+
+bool trace_channel_is_current(const trace_channel *channel);
+// True on the channel's own thread, inside deliver.
 
 bool trace_drain(int timeout_ms);
 // Waits up to timeout_ms for the writer to have written everything handed

@@ -938,9 +938,25 @@ int loop_read(int fd, uint8_t *buf, int size)
 
 } // namespace
 
+std::string_view transport_near_scheme(std::string_view url)
+{
+    for (std::string_view scheme : {std::string_view("socket"), std::string_view("rfc2217")}) {
+        if (url.size() <= scheme.size() || !case_equal(url.substr(0, scheme.size()), scheme))
+            continue;
+        const std::string_view rest = url.substr(scheme.size());
+        if (rest.starts_with("://"))
+            return {};
+        if (rest.starts_with(":") || rest.starts_with("//"))
+            return url.substr(0, scheme.size());
+    }
+    return {};
+}
+
 transport_status transport_parse_url(std::string_view url, transport_url *out)
 {
     const size_t sep = url.find("://");
+    if (sep == std::string_view::npos && !transport_near_scheme(url).empty())
+        return transport_near_url;
     if (sep == std::string_view::npos || !scheme_like(url.substr(0, sep))) {
         out->kind = transport_kind::device;
         out->path = std::string(url);

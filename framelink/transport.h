@@ -66,6 +66,7 @@ enum transport_status {
     transport_line_fixed = -12,     // a format, flow control or modem line given for socket://
     transport_bad_format = -13,     // a format value out of range, or RTS/CTS with XON/XOFF over
                                     // rfc2217:// (which has one flow control); nothing changed
+    transport_near_url = -14,       // a known scheme without its "://": socket//HOST:PORT, socket:HOST:PORT
 };
 
 // RFC 2217's command numbers, which transport_format_refused reports.
@@ -107,8 +108,14 @@ transport_status transport_parse_url(std::string_view url, transport_url *out);
 // HOST a name, an IPv4 address or [an IPv6 address]; PORT 1 to 65535 in
 // decimal, nothing after it) fill *out and return transport_ok.  Another
 // scheme returns transport_unknown_scheme; a known one with anything else
-// after it returns transport_bad_url.  "loop://" (nothing after it) is the
-// loop.  *out is only written on success.
+// after it returns transport_bad_url; a known one followed by ":" or "//"
+// but not "://" (a typo, not a file) returns transport_near_url.
+// "loop://" (nothing after it) is the loop.  *out is only written on
+// success.
+
+std::string_view transport_near_scheme(std::string_view url);
+// The known scheme ("socket", "rfc2217", as written) that url starts with
+// when it is a near-URL (transport_near_url), else empty.
 
 std::string transport_endpoint(const transport_url *url);
 // "HOST:PORT" ("[HOST]:PORT" for an IPv6 literal), or the device path: the

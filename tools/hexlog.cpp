@@ -263,7 +263,8 @@ int main(int argc, char **argv)
             file_cause = errno;
             break;
         }
-        std::fprintf(stderr, "Wrote %d bytes to file\n", got);
+        std::fprintf(stderr, capture_to_stdout ? "Wrote %d bytes to standard output\n" : "Wrote %d bytes to file\n",
+                     got);
         if (enter_pressed(&watch, -1, 0))
             break;
     }

@@ -119,7 +119,8 @@ int wait_for_message(zu_serial_port *port, receive_step *step, const probe_args 
             return 1;
         }
         if (args->timeout >= 0 && clock::now() >= deadline) {
-            std::fprintf(stderr, "%s: no message within %g seconds\n", args->device, args->timeout);
+            std::fprintf(stderr, "%s: no message within %g %s\n", args->device, args->timeout,
+                         args->timeout == 1 ? "second" : "seconds");
             return 1;
         }
         usleep(poll_interval_us);

@@ -9,8 +9,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -1270,3 +1275,63 @@ TEST(MakeRoom, LeavesAHeaderOrGarbageThatFits)
 }
 
 } // namespace
+
+// ---------------------------------------------------------- trace channels
+
+namespace {
+
+struct collected {
+    std::mutex mutex;
+    std::string lines;
+    std::thread::id thread;
+    std::atomic<bool> stuck{false};
+    std::atomic<bool> release{false};
+};
+
+void collect(void *ctx, std::string_view lines)
+{
+    auto *c = static_cast<collected *>(ctx);
+    c->stuck = true;
+    while (!c->release.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard lock(c->mutex);
+    c->thread = std::this_thread::get_id();
+    c->lines.append(lines);
+}
+
+} // namespace
+
+TEST(TraceChannel, DeliversOnItsOwnThreadAndCloseWaitsForEverything)
+{
+    collected c;
+    c.release = true;
+    trace_channel *channel = trace_channel_create(collect, &c);
+    ASSERT_NE(channel, nullptr);
+    trace_submit_to(channel, "one\n");
+    trace_submit_to(channel, "two\nthree\n");
+    trace_channel_close(channel);
+    EXPECT_EQ(c.lines, "one\ntwo\nthree\n");
+    EXPECT_NE(c.thread, std::this_thread::get_id());
+    trace_submit_to(channel, "after the close\n"); // dropped
+    trace_channel_destroy(channel);
+    EXPECT_EQ(c.lines, "one\ntwo\nthree\n");
+}
+
+TEST(TraceChannel, PastTheBacklogLinesAreCountedNotKept)
+{
+    collected c;
+    trace_channel *channel = trace_channel_create(collect, &c);
+    ASSERT_NE(channel, nullptr);
+    trace_submit_to(channel, "first\n"); // the thread takes it and is held in collect
+    while (!c.stuck.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string line(99, 'x');
+    const size_t fit = trace_backlog_limit / 100;
+    for (size_t i = 0; i < fit + 50; ++i)
+        trace_submit_to(channel, line + "\n"); // never waits for the stuck handler
+    c.release = true;
+    trace_channel_destroy(channel);
+    const size_t kept = static_cast<size_t>(std::count(c.lines.begin(), c.lines.end(), '\n'));
+    EXPECT_TRUE(contains(c.lines, "Trace backlog full, 50 lines dropped!\n"));
+    EXPECT_EQ(kept, 1 + fit + 1); // first, what fit, the count line
+}

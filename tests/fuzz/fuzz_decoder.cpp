@@ -998,9 +998,10 @@ void check_due_delivered(const stream &s, const std::vector<arrival> &arrivals,
         if (k > 0) {
             const arrival &p = arrivals[k - 1];
             const size_t gap = gap_before(arrivals, k);
-            // A buffer of 256 frames or more may be taking a message across
+            // A buffer of 256 frames or more (with the message CRC it holds
+            // 4 bytes more than the capacity) may be taking a message across
             // its wrap, where with the message CRC no gap breaks it.
-            const bool taken_across = s.message_crc && s.capacity >= 256 * frame_payload_size;
+            const bool taken_across = s.message_crc && s.capacity + message_crc_size >= 256 * frame_payload_size;
             if (p.len >= frame_payload_size &&
                 (identical(s, p, a) || (p.seq >= reassembly_wrap_guard && !s.message_crc) ||
                  (p.seq == 255 && (gap < frame_size || taken_across))))

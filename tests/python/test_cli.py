@@ -20,11 +20,12 @@ import time
 import unicodedata
 
 import zlib
+from pathlib import Path
 
 import pytest
 
-from framehelp import (FRAME, deny_access, frame, make_tree, message_frames, stream, tool_path, wait_until,
-                       without_file_override)
+from framehelp import (FRAME, Pty, Socat, deny_access, frame, make_tree, message_frames, stream, tool_path,
+                       wait_until, without_file_override)
 
 FRAMELINK = tool_path("framelink")
 TIMEOUT = 20  # seconds before a test gives up waiting; never a speed limit
@@ -401,13 +402,14 @@ def test_send_to_listen_across_socat(start, cable):
 @pytest.mark.parametrize("command", [["send", "{dev}", "hi"], ["listen", "{dev}", "-t", "1"]])
 @pytest.mark.parametrize("device, reason", [
     ("missing", "No such file or directory"),
-    ("plain-file", None),  # no terminal: the link names the reason
+    ("plain-file", "not a terminal"),
+    ("dev-null", "not a terminal"),
     ("no-permission", "Permission denied"),
 ])
 def test_device_that_does_not_open(line, tmp_path, command, device, reason):
     (tmp_path / "plain").write_text("not a terminal")
     path = {"missing": str(tmp_path / "nope"), "plain-file": str(tmp_path / "plain"),
-            "no-permission": line.path}[device]
+            "dev-null": "/dev/null", "no-permission": line.path}[device]
     kw = {"preexec_fn": without_file_override()} if device == "no-permission" else {}
     if device == "no-permission":
         deny_access(line.path)
@@ -449,7 +451,7 @@ def test_busy_device(start, line, second):
     (["send", "{dev}", "x", "--quiet=yes"], "option '--quiet' takes no value"),
     (["send", "{dev}", "-f", "{dev}", "--count", "1"], "unknown option '--count'"),
     (["listen"], "no DEVICE given"),
-    (["listen", "{dev}", "extra"], "unexpected argument 'extra'"),
+    (["listen", "{dev}", "{dev}"], "DEVICE '{dev}' given twice"),
     (["listen", "{dev}", "--format", "xml"], "--format wants text, hex, raw or jsonl"),
     (["listen", "{dev}", "--count", "0"], "--count wants a whole number above 0"),
     (["listen", "{dev}", "-n", "2x"], "--count wants a whole number above 0"),
@@ -462,7 +464,7 @@ def test_usage_errors(tmp_path, args, complaint):
     result = run(*[a.replace("{dev}", str(tmp_path / "nope")) for a in args])
     err = result.stderr.decode()
     assert (result.returncode, result.stdout) == (2, b""), err
-    assert complaint in err.splitlines()[0]
+    assert complaint.replace("{dev}", str(tmp_path / "nope")) in err.splitlines()[0]
     assert "usage: framelink" in err
 
 
@@ -808,14 +810,23 @@ def test_ports_json_in_a_made_up_tree(tmp_path, line):
     assert (result.returncode, result.stderr) == (0, b"")
     dev = f"{tmp_path}/dev"
     none = {"by_id": None, "vid": None, "pid": None, "serial_number": None, "manufacturer": None,
-            "product": None, "interface": None}
+            "product": None, "interface": None, "target": None}
+    pty_link = tmp_path / "cable-end"
+    pty_link.symlink_to(line.path)
+    result = run("ports", "--json", line.path, str(pty_link), env={**os.environ, "FRAMELINK_PORTS_ROOT": str(tmp_path)})
+    assert (result.returncode, result.stderr) == (0, b"")
+    pts = os.path.basename(line.path)
     assert json.loads(result.stdout) == [
-        {**none, "device": f"{dev}/ttyACM1", "kind": "usb", "description": "ttyACM1", "vid": 0x2341, "pid": 0x43},
-        {**none, "device": f"{dev}/ttyS1", "kind": "serial", "description": "ttyS1"},
-        {"device": f"{dev}/ttyUSB0", "kind": "usb", "by_id": f"{by_id}/usb-1a86_USB_Serial-if00-port0",
+        {**none, "device": f"{dev}/ttyACM1", "name": "ttyACM1", "kind": "usb", "description": "ttyACM1",
+         "vid": 0x2341, "pid": 0x43},
+        {**none, "device": f"{dev}/ttyS1", "name": "ttyS1", "kind": "serial", "description": "ttyS1"},
+        {**none, "device": f"{dev}/ttyUSB0", "name": "ttyUSB0", "kind": "usb",
+         "by_id": f"{by_id}/usb-1a86_USB_Serial-if00-port0",
          "description": "USB Serial - UART", "vid": 0x1a86, "pid": 0x7523, "serial_number": "A50285BI",
          "manufacturer": "QinHeng \"Electronics\"", "product": "USB Serial", "interface": "UART"},
-        {**none, "device": line.path, "kind": "pty", "description": os.path.basename(line.path)},
+        {**none, "device": line.path, "name": pts, "kind": "pty", "description": pts},
+        {**none, "device": str(pty_link), "name": "cable-end", "kind": "pty", "description": "cable-end",
+         "target": line.path},
     ]
 
 
@@ -839,3 +850,149 @@ def test_send_ends_on_signal_while_the_line_takes_nothing(line, start, sig):
     # signal ended the wait.
     assert proc.returncode == 128 + sig, err
     assert err.decode().startswith(f"framelink: {line.path}: interrupted after ")
+
+
+# ------------------------------------------------- request's stale input
+
+@pytest.mark.parametrize("keep, printed", [
+    ([], b"the reply"),
+    (["--keep-input"], b"boot message"),
+])
+def test_request_drops_what_waited_before_it_sent(start, line, keep, printed):
+    """A board that sent a boot message before the request: by default it is
+    dropped and the reply is printed; --keep-input prints it as the reply."""
+    line.write(stream(b"boot message"))  # waits in the line before the open
+    proc = start("request", line.path, "--interval", "0", "--format", "raw", *keep, "ping")
+    sent = line.read_exact(FRAME, TIMEOUT)
+    assert sent == frame(0, b"ping")
+    line.write(stream(b"the reply"))
+    out, err = proc.communicate(timeout=TIMEOUT)
+    assert (proc.returncode, err, out) == (0, b"", printed)
+
+
+# ------------------------------------------------- listen on several lines
+
+@pytest.fixture
+def second_line():
+    p = Pty()
+    try:
+        yield p
+    finally:
+        p.close()
+
+
+@pytest.mark.parametrize("fmt, tagged", [
+    ("text", lambda dev, m: re.compile(rb"\d\d:\d\d:\d\d\.\d{3} " + re.escape(dev.encode()) + rb" %d " % len(m)
+                                       + re.escape(m) + rb"\n")),
+    ("hex", lambda dev, m: re.compile(rb"\d\d:\d\d:\d\d\.\d{3} " + re.escape(dev.encode()) + rb" %d " % len(m)
+                                      + m.hex().encode() + rb"\n")),
+    ("raw", lambda dev, m: re.compile(re.escape(dev.encode() + b" " + m))),
+])
+def test_listen_on_two_lines_tags_each_message(start, line, second_line, fmt, tagged):
+    proc = start("listen", "--format", fmt, "--count", "2", "--separator" if fmt == "raw" else "--stats",
+                 *(["\\n"] if fmt == "raw" else []), line.path, second_line.path)
+    wait_open(proc)
+    line.write(stream(b"from one"))
+    second_line.write(stream(b"from two"))
+    out, err = proc.communicate(timeout=TIMEOUT)
+    assert proc.returncode == 0, err
+    got = [g if fmt != "raw" else g.rstrip(b"\n") for g in out.splitlines(keepends=True)]
+    assert len(got) == 2, out
+    for dev, m in [(line.path, b"from one"), (second_line.path, b"from two")]:
+        assert sum(bool(tagged(dev, m).fullmatch(g)) for g in got) == 1, (dev, out)
+    if fmt != "raw":  # --stats: each line's counters under its name
+        assert err.decode().count(":\n") == 2 and f"{line.path}:\n" in err.decode()
+
+
+def test_listen_on_two_lines_jsonl_has_the_device(start, line, second_line):
+    proc = start("listen", "--format", "jsonl", "--count", "3", line.path, second_line.path)
+    wait_open(proc)
+    line.write(stream(b"a", b"b"))
+    second_line.write(stream(b"c"))
+    out, err = proc.communicate(timeout=TIMEOUT)
+    assert (proc.returncode, err) == (0, b"")
+    got = sorted((o["device"], o["text"]) for o in map(json.loads, out.splitlines()))
+    assert got == sorted([(line.path, "a"), (line.path, "b"), (second_line.path, "c")])
+
+
+@pytest.mark.parametrize("args, status, printed, err", [
+    (["--count", "3", "--timeout", "0.5"], 1, 2, "framelink: {first}: 2 of 3 messages before the timeout\n"),
+    (["--timeout", "0.5"], 0, 2, ""),
+])
+def test_listen_on_two_lines_counts_over_both(start, line, second_line, args, status, printed, err):
+    proc = start("listen", *args, line.path, second_line.path)
+    wait_open(proc)
+    line.write(stream(b"one"))
+    second_line.write(stream(b"two"))
+    out, stderr = proc.communicate(timeout=TIMEOUT)
+    assert (proc.returncode, out.count(b"\n"), stderr.decode()) == (status, printed, err.format(first=line.path))
+
+
+def test_listen_on_two_lines_one_lost_the_other_goes_on(start, line, second_line):
+    proc = start("listen", "--count", "2", line.path, second_line.path)
+    wait_open(proc)
+    line.close_master()
+    assert read_line(proc.stderr).decode().startswith(f"framelink: {line.path}: line lost: ")
+    second_line.write(stream(b"still here", b"and here"))
+    out, err = proc.communicate(timeout=TIMEOUT)
+    assert proc.returncode == 1, err
+    assert out.count(b"\n") == 2 and b"still here" in out
+
+
+def write_to(path, data):
+    fd = os.open(path, os.O_WRONLY | os.O_NOCTTY)
+    try:
+        os.write(fd, data)
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("command", ["listen", "request"])
+def test_reconnect_says_the_loss_and_the_return(start, tmp_path, command):
+    """Two lines, one unplugged and plugged back (listen); one line lost and
+    back between request's sending and its reply (request)."""
+    cable, other = Socat(tmp_path / "one"), Socat(tmp_path / "other")
+    for c in (cable, other):
+        Path(c.a).parent.mkdir()
+        c.start()
+    try:
+        if command == "listen":
+            proc = start("listen", "--reconnect", "--format", "jsonl", "--count", "3", cable.a, other.a)
+        else:
+            proc = start("request", "--reconnect", "--interval", "0", "--format", "raw", "--timeout", "20",
+                         other.a, "ping")
+        wait_open(proc)
+        printed = b""
+        if command == "listen":
+            write_to(cable.b, stream(b"first"))
+            write_to(other.b, stream(b"second"))
+            printed = read_line(proc.stdout) + read_line(proc.stdout)  # both through before the unplugging
+        else:  # the request is out before the line goes
+            fd = os.open(other.b, os.O_RDONLY | os.O_NOCTTY)
+            try:
+                got = b""
+                while len(got) < FRAME:
+                    select.select([fd], [], [], TIMEOUT)
+                    got += os.read(fd, FRAME - len(got))
+            finally:
+                os.close(fd)
+            assert got == frame(0, b"ping")
+        other.stop()
+        assert read_line(proc.stderr).decode().startswith(f"framelink: {other.a}: line lost: ")
+        # socat's link has gone with it, and a reopen finds nothing there.
+        assert read_line(proc.stderr).decode() == (f"framelink: {other.a}: the device is gone; "
+                                                   "waiting for it to come back\n")
+        other.start()
+        assert read_line(proc.stderr).decode() == f"framelink: {other.a}: line back\n"
+        write_to(other.b, stream(b"after the return"))
+        out, err = proc.communicate(timeout=TIMEOUT)
+        out = printed + out
+        assert (proc.returncode, err) == (0, b"")
+        if command == "request":
+            assert out == b"after the return"
+            return
+        got = [(o["device"], o["text"]) for o in map(json.loads, out.splitlines())]
+        assert sorted(got) == sorted([(cable.a, "first"), (other.a, "second"), (other.a, "after the return")])
+    finally:
+        other.stop()
+        cable.stop()

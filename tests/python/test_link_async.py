@@ -2,6 +2,7 @@
 with asyncio.run as a program would."""
 
 import asyncio
+import errno
 import os
 import time
 
@@ -115,6 +116,40 @@ def test_ports_lists_the_made_up_tree(tmp_path, monkeypatch):
     usb0 = ports[1]
     assert isinstance(usb0, framelink.PortInfo)
     assert (usb0.device, usb0.vid, usb0.serial_number) == (f"{dev}/ttyUSB0", 0x1a86, "A50285BI")
+
+
+def test_ports_with_pty_paths(tmp_path, monkeypatch, line):
+    """Paths given to ports() come after the machine's own, as the command
+    lists them: a pty as kind "pty", a link to one with its target."""
+    make_tree(tmp_path, {"ttyS1": {"type": "4"}})
+    monkeypatch.setenv("FRAMELINK_PORTS_ROOT", str(tmp_path))
+    cable_end = tmp_path / "cable-end"
+    cable_end.symlink_to(line.path)
+    ports = framelink.ports(line.path, cable_end)
+    pts = os.path.basename(line.path)
+    assert [(p.device, p.name, p.kind, p.description, p.target) for p in ports] == [
+        (f"{tmp_path}/dev/ttyS1", "ttyS1", "serial", "ttyS1", None),
+        (line.path, pts, "pty", pts, None),
+        (str(cable_end), "cable-end", "pty", "cable-end", line.path),
+    ]
+    assert len(ports[2]) == 11  # the tuple is as it was; target is an attribute
+
+
+@pytest.mark.parametrize("make, errno_, strerror", [
+    (lambda d: d / "nope", errno.ENOENT, os.strerror(errno.ENOENT)),
+    (lambda d: (d / "plain").write_text("x") and d / "plain", errno.ENOTTY, "not a terminal"),
+    (lambda d: "/dev/null", errno.ENOTTY, "not a terminal"),
+])
+def test_ports_with_a_path_that_is_no_terminal(tmp_path, make, errno_, strerror):
+    path = make(tmp_path)
+    with pytest.raises(OSError) as e:
+        framelink.ports(path)
+    assert (e.value.errno, e.value.strerror, e.value.filename) == (errno_, strerror, str(path))
+
+
+def test_ports_takes_only_paths():
+    with pytest.raises(TypeError):
+        framelink.ports(3)
 
 
 def test_ports_on_this_machine():

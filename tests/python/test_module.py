@@ -124,7 +124,8 @@ def child_errors(ctx, regular_file):
         ("send before init still", outcome(fl.send, b"x")),
         ("init", outcome(fl.init, pty.path)),
         ("receive after init", outcome(fl.receive)),
-        ("receive ignores arguments", outcome(fl.receive, 1, "two")),
+        ("receive with arguments", outcome(fl.receive, 1, "two")),
+        ("receive with a timeout", outcome(fl.receive, 2)),
         ("receive keyword", outcome(fl.receive, timeout=1)),
         ("send int", outcome(fl.send, 5)),
         ("send bytearray", outcome(fl.send, bytearray(b"x"))),
@@ -413,7 +414,9 @@ ERRORS = [
     ("send before init still", ("OSError", "Serial port not initialized")),
     ("init", ("ok", None)),
     ("receive after init", EMPTY),
-    ("receive ignores arguments", EMPTY),
+    # No pyserial-like timeout: receive(2) must not look like a 2 s wait that found nothing.
+    ("receive with arguments", (TYPE_ERROR, "receive() takes no arguments (2 given)")),
+    ("receive with a timeout", (TYPE_ERROR, "receive() takes no arguments (1 given)")),
     ("receive keyword", (TYPE_ERROR, "receive() takes no keyword arguments")),
     ("send int", TYPE_ERROR),
     # "s#" takes str and read-only buffers that need no release: bytes.
@@ -457,8 +460,8 @@ def test_failed_send_carries_the_errno():
 @pytest.mark.parametrize("name, signature, summary", [
     ("init", "(device, /)", "Initialize serial port."),
     ("send", "(data, /)", "Send data over serial port."),
-    ("receive", "(*args)", "Receive data from serial port."),
-    ("ports", "()", None),
+    ("receive", "()", "Receive data from serial port."),
+    ("ports", "(*paths)", None),
 ])
 def test_functions_have_signatures_and_docstrings(name, signature, summary):
     import inspect

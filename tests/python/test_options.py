@@ -162,9 +162,11 @@ def test_double_dash_ends_options(line, tmp_path, started, program):
     ("framelink send", ["-b, --baud RATE", "-f, --file FILE", "-q, --quiet", "--lines", "--interval SECONDS",
                         "--max-message N", "--connect-timeout SECONDS", "--stats"], ["--timeout", "--count"]),
     ("framelink listen", ["-b, --baud RATE", "-t, --timeout SECONDS", "all messages", "-n, --count N",
-                          "--format FORMAT", "--separator SEP", "--connect-timeout SECONDS"], ["--lines", "--file"]),
+                          "--format FORMAT", "--separator SEP", "--connect-timeout SECONDS", "--reconnect"],
+     ["--lines", "--file", "--keep-input"]),
     ("framelink request", ["-b, --baud RATE", "-t, --timeout SECONDS", "the replies", "-n, --count N",
-                           "--format FORMAT", "-f, --file FILE", "--connect-timeout SECONDS"], ["--lines"]),
+                           "--format FORMAT", "-f, --file FILE", "--connect-timeout SECONDS", "--reconnect",
+                           "--keep-input"], ["--lines"]),
     ("framelink ports", ["--json"], ["--baud"]),
 ])
 @pytest.mark.parametrize("flag", ["-h", "--help"])

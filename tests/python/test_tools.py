@@ -205,13 +205,17 @@ def test_msgprobe_count_waits_for_each_message(run, line):
     assert re.findall(r"^Parsed data length: (\d+)$", out, re.M) == ["10", "500", "464"]
 
 
-@pytest.mark.parametrize("sent", [b"", F10[:100]], ids=["nothing", "part-of-a-frame"])
-def test_msgprobe_timeout_without_a_message(run, line, sent):
-    probe = run("msgprobe", "--timeout", "0.3", line.path)
+@pytest.mark.parametrize("sent, timeout, said", [
+    (b"", "0.3", "0.3 seconds"),
+    (F10[:100], "0.3", "0.3 seconds"),
+    (b"", "1", "1 second"),
+], ids=["nothing", "part-of-a-frame", "one-second"])
+def test_msgprobe_timeout_without_a_message(run, line, sent, timeout, said):
+    probe = run("msgprobe", "--timeout", timeout, line.path)
     wait_set_up(line)
     line.write(sent)
     rc, out, err = probe.finish()
-    assert (rc, err) == (1, f"{line.path}: no message within 0.3 seconds\n")
+    assert (rc, err) == (1, f"{line.path}: no message within {said}\n")
     assert "Parsed data length" not in out
 
 
@@ -450,6 +454,7 @@ def test_hexlog_captures_to_standard_output(run, line, tmp_path, stamps):
     else:
         assert out == "00 0A FF "
     assert err.startswith(PROMPT + "\n") and "used_len = 3; Total bytes read: 3\n" in err
+    assert "Wrote 3 bytes to standard output\n" in err and "to file" not in err
     assert err.endswith("Data capture stopped. Data saved to standard output\n")
     assert os.listdir(tmp_path) == []
 

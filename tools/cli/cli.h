@@ -3,7 +3,7 @@
 // that opens a line takes, and opening that line.
 //
 //   framelink send [OPTION]... DEVICE [MESSAGE]...     send.cpp
-//   framelink listen [OPTION]... DEVICE                listen.cpp, format.cpp
+//   framelink listen [OPTION]... DEVICE [DEVICE]...    listen.cpp, listen_lines.cpp, format.cpp
 //   framelink request [OPTION]... DEVICE DATA...       request.cpp
 //   framelink ports [--json] [PTY]...                  ports.cpp
 //   framelink reset [--line dtr|rts] [--hold S] DEVICE reset.cpp
@@ -65,6 +65,8 @@ struct cli_args {
     const char *line_given = nullptr; // the first of --bytesize ... --rts given, which neither can
     bool stats = false;
     const char *device = nullptr;
+    std::vector<const char *> devices; // listen: every DEVICE, device first
+    bool keep_input = false;           // request --keep-input
     // send and request: the messages, each an argument, "-f FILE" or "-", in order.
     struct source {
         const char *text;
@@ -228,6 +230,11 @@ inline constexpr option_def line_option_message_crc = {
     0, link_option_info(link_option::message_crc).flag, nullptr, link_option_info(link_option::message_crc).doc,
     [](void *a, const char *) { return cli_target(a)->line.message_crc = true; }, ""};
 
+// The loss and the return are each said on standard error (print_lines).
+inline constexpr option_def line_option_reconnect = {
+    0, link_option_info(link_option::reconnect).flag, nullptr, link_option_info(link_option::reconnect).doc,
+    [](void *a, const char *) { return cli_target(a)->line.reconnect = true; }, ""};
+
 inline constexpr option_def output_option_format = {
     0, "format", "FORMAT",
     "text (default): time, length and the message, escaped;\n"
@@ -336,6 +343,26 @@ int print_messages(framelink_link *link, const cli_args &args, const sigset_t *w
    ends the command at once (141, nothing said), and a signal ends it even
    while the output is blocked.  Messages the link dropped because its queue was full
    are reported and give exit_failure.  Returns the exit status. */
+
+// One line that print_lines follows: the device as the command was given it.
+struct listen_line {
+    const char *device;
+    framelink_link *link;
+};
+
+int print_lines(std::span<const listen_line> lines, const cli_args &args, const sigset_t *wait_mask);
+/* print_messages over every line at once: args.count and args.timeout count
+   over them all; with more than one line each message is tagged with its
+   device (format_message), and so are the console bytes (format_console).  A line that is lost (without reconnect) is said
+   and gives exit_failure while the others go on; with args.line.reconnect
+   each loss and each return is said on standard error ("line lost: REASON;
+   reconnecting", "line back"), and between them, once a reopen finds no
+   device at the path, "the device is gone; waiting for it to come back". */
+
+int run_on_lines(const cli_args &args);
+/* run_on_line with print_lines for every one of args.devices (one: exactly
+   run_on_line): opens them all, or says why one did not open and returns
+   exit_failure; --stats prints each line's counters under its name. */
 
 // The rooms.  Each takes the arguments after its command's name and returns
 // the exit status.

@@ -103,6 +103,10 @@ int open_line(framelink_link *link, const char *device, const cli_args &args)
         say(device, "--baud doesn't apply to socket://, where the server sets the line (rfc2217:// sets it)");
         return exit_failure;
     }
+    if (const std::string scheme(transport_near_scheme(device)); !scheme.empty()) {
+        say(device, "not a device path but a mistyped %s:// URL (%s://HOST:PORT)", scheme.c_str(), scheme.c_str());
+        return exit_failure;
+    }
     if (args.line_given != nullptr && url && where.kind == transport_kind::socket) {
         say(device, "--%s doesn't apply to socket://, where the server sets the line (rfc2217:// sets it)",
             args.line_given);
@@ -136,6 +140,8 @@ int open_line(framelink_link *link, const char *device, const cli_args &args)
         say(device, "%s", refused.c_str());
     else if (err == ENOTTY && (options.dtr >= 0 || options.rts >= 0))
         say(device, "the device has no modem lines (a pseudo-terminal?)");
+    else if (status == link_no_port && err == ENOTTY) // a file, /dev/null: as framelink ports says it
+        say(device, "not a terminal");
     else
         say(device, "%s", link_error_text(link_error_of(static_cast<link_status>(status), err, options.baudrate)).c_str());
     return exit_failure;

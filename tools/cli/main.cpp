@@ -23,7 +23,7 @@ constexpr const char *program_help =
     "\n"
     "Commands:\n"
     "  send DEVICE [MESSAGE]...  send each MESSAGE, a file or standard input\n"
-    "  listen DEVICE             print each message as it arrives\n"
+    "  listen DEVICE...          print each message as it arrives, on each DEVICE\n"
     "  request DEVICE DATA...    send, then print the reply on the same line\n"
     "  ports [PTY]...            list this machine's serial ports\n"
     "  reset DEVICE              pulse DTR or RTS to reset the board on DEVICE\n"

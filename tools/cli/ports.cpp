@@ -50,12 +50,13 @@ void print_json(const std::vector<port_info> &ports)
     for (size_t i = 0; i < ports.size(); ++i) {
         const port_info &p = ports[i];
         out += i == 0 ? "\n" : ",\n";
-        out += "  {\"device\": " + json_string(p.path, false) + ", \"kind\": " +
+        out += "  {\"device\": " + json_string(p.path, false) + ", \"name\": " + json_string(port_name(p), false) +
+               ", \"kind\": " +
                json_string(p.kind.substr(0, p.kind.find(' ')), false) + ", \"by_id\": " + json_string(p.by_id) +
                ", \"description\": " + json_string(port_description(p), false) + ", \"vid\": " + json_id(p.vid) +
                ", \"pid\": " + json_id(p.pid) + ", \"serial_number\": " + json_string(p.serial_number) +
                ", \"manufacturer\": " + json_string(p.manufacturer) + ", \"product\": " + json_string(p.product) +
-               ", \"interface\": " + json_string(p.interface) + "}";
+               ", \"interface\": " + json_string(p.interface) + ", \"target\": " + json_string(p.target) + "}";
     }
     out += ports.empty() ? "]\n" : "\n]\n";
     std::fputs(out.c_str(), stdout);
@@ -79,9 +80,10 @@ void print_table(const std::vector<port_info> &ports)
 }
 
 constexpr option_def ports_options[] = {
-    {0, "json", nullptr, "print a JSON array, one object a port: device, kind,\n"
-                         "by_id, description, vid, pid (numbers), serial_number,\n"
-                         "manufacturer, product, interface (null when unknown)",
+    {0, "json", nullptr, "print a JSON array, one object a port: device, name,\n"
+                         "kind, by_id, description, vid, pid (numbers), serial_number,\n"
+                         "manufacturer, product, interface, target (the device a\n"
+                         "PTY named leads to) (null when unknown)",
      [](void *a, const char *) { return static_cast<cli_args *>(a)->json = true; }, ""},
 };
 

@@ -26,6 +26,10 @@ constexpr option_def request_options[] = {
     line_option_connect_timeout,
     line_option_stats,
     line_option_message_crc,
+    line_option_reconnect,
+    {0, "keep-input", nullptr, "keep what arrived before the sending: a message already\n"
+                               "waiting is printed as a reply (by default it is dropped)",
+     [](void *a, const char *) { return cli_target(a)->keep_input = true; }, ""},
 };
 
 constexpr option_program request_program = {
@@ -36,7 +40,8 @@ constexpr option_program request_program = {
     .error_hint = "Try 'framelink request --help'.\n",
     .about = "Sends each DATA (its UTF-8 bytes; - for standard input) as one message,\n"
              "then prints the reply, or N replies, as listen prints messages, all on\n"
-             "one open line.  Exits 1 when the replies do not come in time.\n",
+             "one open line.  What arrived before the sending is dropped first, unless\n"
+             "--keep-input.  Exits 1 when the replies do not come in time.\n",
     .after = nullptr,
     .options = request_options,
     .dash_is_operand = true,
@@ -65,6 +70,8 @@ int run_request(std::span<char *const> arguments)
     args.line.when_full = link_when_full::wait; // replies wait, however many come
 
     return run_on_line(args, [](framelink_link *link, const cli_args &a, const sigset_t *wait_mask) {
+        if (!a.keep_input)
+            link_reset_input(link); // a boot message or a late reply is no answer to this request
         const int status = send_messages(link, a, wait_mask);
         return status == exit_ok ? print_messages(link, a, wait_mask) : status;
     });
