@@ -4,11 +4,12 @@ messages on standard output."""
 
 import datetime
 import json
+import time
 
 import pytest
 
 from framehelp import pattern, stream
-from test_cli import TIMEOUT, listen, start, wait_open  # noqa: F401 (start is a fixture)
+from test_cli import TIMEOUT, listen, second_line, start, wait_open  # noqa: F401 (fixtures)
 
 BANNER = b"\r\nBoot ROM v2.1\r\n"
 LOG = b"[ 0.120] sensor ok\n"
@@ -66,12 +67,67 @@ def test_console_in_jsonl_is_records_of_its_own_with_arrival_times(start, line):
 
 
 def test_console_operands_and_counters(start, line, tmp_path):
-    proc = start("listen", line.path, "extra")
-    assert proc.communicate(timeout=TIMEOUT)[1].startswith(b"framelink listen: unexpected argument 'extra'")
-    proc = start("listen", "--console", str(tmp_path / "a"), line.path, "extra")
-    assert b"unexpected argument 'extra'" in proc.communicate(timeout=TIMEOUT)[1]
+    # A second operand is a second DEVICE, but the one right after --console
+    # is its FILE when a DEVICE is beside it, wherever --console stands.
+    for args in (["--console", "a", line.path, "extra"], [line.path, "--console", "a", "extra"]):
+        for name in ("a", "extra"):
+            (tmp_path / name).unlink(missing_ok=True)
+        proc = start("listen", *args, cwd=tmp_path)
+        err = proc.communicate(timeout=TIMEOUT)[1]
+        assert proc.returncode == 1 and err == b"framelink: extra: No such file or directory\n", args
+        assert (tmp_path / "a").exists() and not (tmp_path / "extra").exists(), args
     _, err = run_listen(start, line, "--console", str(tmp_path / "log"), "--stats")
     stats = dict(row.split() for row in err.decode().splitlines())
     assert (stats["console_bytes"], stats["console_overflows"]) == (str(len(CONSOLE)), "0")
     _, err = run_listen(start, line, "--stats")
     assert "console_bytes" not in err.decode() and len(err.splitlines()) == 17
+
+
+def wait_for_file(path, ending):
+    """Waits until the file at path ends with ending (the listener has
+    written that far)."""
+    deadline = time.monotonic() + TIMEOUT
+    while not path.read_bytes().endswith(ending):
+        assert time.monotonic() < deadline, path.read_bytes()
+        time.sleep(0.01)
+
+
+def tag_lines(device, text):
+    return b"".join(device.encode() + b" " + row for row in text.splitlines(keepends=True))
+
+
+def test_console_of_two_lines_names_each_line_of_it(start, line, second_line, tmp_path):
+    log = tmp_path / "console.log"
+    proc = start("listen", "--timeout", "3", line.path, "--console", str(log), second_line.path)
+    wait_open(proc)
+    # Whole lines from each, one after the other; then a line of the first
+    # left open when the second speaks, ended before the second's.
+    line.write(LINE)
+    wait_for_file(log, tag_lines(line.path, CONSOLE))
+    second_line.write(LINE)
+    wait_for_file(log, tag_lines(second_line.path, CONSOLE))
+    line.write(b"partial")
+    wait_for_file(log, b"partial")
+    second_line.write(b"whole\n")
+    out, err = proc.communicate(timeout=TIMEOUT)
+    assert (proc.returncode, err) == (0, b"")
+    assert log.read_bytes() == (tag_lines(line.path, CONSOLE) + tag_lines(second_line.path, CONSOLE)
+                                + line.path.encode() + b" partial\n" + second_line.path.encode() + b" whole\n")
+    devices = [row.split(b" ", 2)[1] for row in out.splitlines()]
+    assert sorted(devices) == sorted([line.path.encode()] * 2 + [second_line.path.encode()] * 2)
+
+
+def test_console_of_two_lines_in_jsonl_has_the_device(start, line, second_line):
+    proc = start("listen", "--format", "jsonl", "--timeout", "1", line.path, second_line.path, "--console")
+    wait_open(proc)
+    line.write(LINE)
+    second_line.write(BANNER)
+    out, err = proc.communicate(timeout=TIMEOUT)
+    assert proc.returncode == 0, err
+    records = [json.loads(row) for row in err.splitlines()]
+    assert all(r["console"] is True and list(r)[:3] == ["time", "device", "console"] for r in records)
+    by_device = {}
+    for r in records:
+        by_device[r["device"]] = by_device.get(r["device"], b"") + bytes.fromhex(r["data_hex"])
+    assert by_device == {line.path: CONSOLE, second_line.path: BANNER}
+    assert sorted(json.loads(row)["device"] for row in out.splitlines()) == [line.path] * 2
