@@ -18,6 +18,11 @@
 // Best of five runs each; figures in ns per frame sent (the clean stream's
 // frame count, for both streams).
 //
+// With the console on, the bytes outside frames go to a link console of the
+// default size, as a Link(console=True) keeps them: on the clean stream the
+// console shows nothing, and the figure against the console off (the same
+// stream, the same run) is what watching for it costs.
+//
 // Prints one JSON object on standard output.
 #include <fcntl.h>
 #include <unistd.h>
@@ -36,6 +41,7 @@
 
 #include "frame_codec.h"
 #include "link.h"
+#include "link_console.h"
 #include "qo_ringbuffer.h"
 #include "reassembly.h"
 #include "receive_step.h"
@@ -69,7 +75,22 @@ struct decode_result {
     long messages;
 };
 
-decode_result decode(const std::vector<uint8_t> &stream, bool trace)
+// What the link does with each run of console bytes: keep it, counting the
+// bytes and what the buffer drops.
+struct console_keeper {
+    link_console console;
+    uint64_t bytes = 0;
+    uint64_t overflows = 0;
+};
+
+void on_console(void *ctx, std::span<const uint8_t> b)
+{
+    auto *k = static_cast<console_keeper *>(ctx);
+    k->bytes += b.size();
+    k->overflows += console_put(&k->console, b);
+}
+
+decode_result decode(const std::vector<uint8_t> &stream, bool trace, bool console = false)
 {
     static uint8_t output[8192];
     counting_sink counter;
@@ -78,6 +99,11 @@ decode_result decode(const std::vector<uint8_t> &stream, bool trace)
         counter.lines = &lines;
     receive_step step;
     receive_step_init(&step, receive_mode::link, link_ring_size, output, frame_sink{on_event, &counter});
+    console_keeper keeper;
+    if (console) {
+        console_open(&keeper.console, link_console_size);
+        receive_step_set_console(&step, console_sink{on_console, &keeper});
+    }
     long messages = 0;
     size_t pos = 0;
     auto start = std::chrono::steady_clock::now();
@@ -97,6 +123,7 @@ decode_result decode(const std::vector<uint8_t> &stream, bool trace)
     }
     double s = seconds_since(start);
     receive_step_free(&step);
+    console_free(&keeper.console);
     return {s, messages};
 }
 
@@ -173,14 +200,17 @@ int main()
     const double frames = static_cast<double>(clean.size() / frame_size);
 
     // Best seconds: clean, noisy, floor clean, floor noisy, traced clean,
-    // traced noisy, ring floor clean, ring floor noisy.
-    double best[8] = {1e9, 1e9, 1e9, 1e9, 1e9, 1e9, 1e9, 1e9};
+    // traced noisy, ring floor clean, ring floor noisy, console clean,
+    // console noisy.
+    double best[10] = {1e9, 1e9, 1e9, 1e9, 1e9, 1e9, 1e9, 1e9, 1e9, 1e9};
     long messages[2] = {0, 0};
     for (int i = 0; i < repeats; ++i) {
         auto c = decode(clean, false);
         auto n = decode(noisy, false);
         best[0] = std::min(best[0], c.seconds);
         best[1] = std::min(best[1], n.seconds);
+        best[8] = std::min(best[8], decode(clean, false, true).seconds);
+        best[9] = std::min(best[9], decode(noisy, false, true).seconds);
         best[2] = std::min(best[2], floor_pass(clean));
         best[3] = std::min(best[3], floor_pass(noisy));
         best[6] = std::min(best[6], ring_floor_pass(clean));
@@ -200,9 +230,11 @@ int main()
                             "\"floor_clean_ns\": %.1f, \"floor_noisy_ns\": %.1f, "
                             "\"traced_clean_ns\": %.1f, \"traced_noisy_ns\": %.1f, "
                             "\"ring_floor_clean_ns\": %.1f, \"ring_floor_noisy_ns\": %.1f, "
+                            "\"console_clean_ns\": %.1f, \"console_noisy_ns\": %.1f, "
                             "\"clean_messages\": %ld, \"noisy_messages\": %ld}\n",
                             frames, clean.size(), noisy.size(), ns(best[0]), ns(best[1]), ns(best[2]), ns(best[3]),
-                            ns(best[4]), ns(best[5]), ns(best[6]), ns(best[7]), messages[0], messages[1]);
+                            ns(best[4]), ns(best[5]), ns(best[6]), ns(best[7]), ns(best[8]), ns(best[9]),
+                            messages[0], messages[1]);
     if (write(results, line, static_cast<size_t>(len)) != len)
         return 1;
     return 0;

@@ -1161,6 +1161,15 @@ def other_table(runs, decoders):
             r = spread([d[f"floor_{kind}_ns"] / d[f"traced_{kind}_ns"] for d in decoders])
             rows.append([f"decoder, {label}, trace on", cell(dec(f"traced_{kind}_ns"), ".0f", " ns/frame"),
                          "floor " + cell(dec(f"floor_{kind}_ns"), ".0f", " ns/frame"), cell(r, ".2f"), "-", "-"])
+    # The console on against off on the same stream and run: a stream of
+    # frames alone may cost at most 5 % more per byte (off / on >= 0.95).
+    for kind, label in (("clean", "clean frames"), ("noisy", "noisy input")) if decoders else ():
+        if all(f"console_{kind}_ns" in d for d in decoders):
+            r = spread([d[f"{kind}_ns"] / d[f"console_{kind}_ns"] for d in decoders])
+            target = kind == "clean"
+            rows.append([f"decoder, {label}, console on", cell(dec(f"console_{kind}_ns"), ".0f", " ns/frame"),
+                         "console off " + cell(dec(f"{kind}_ns"), ".0f", " ns/frame"), cell(r, ".2f"),
+                         ">= 0.95" if target else "-", verdict(r[0] >= 0.95) if target else "-"])
     sends = [r["send"] for r in runs if r.get("send")]
     for kind, label in (("link", "trace off"), ("link_trace", "trace=True")) if sends else ():
         mbps = spread([s["bytes"] / 1e6 / s[kind] for s in sends])

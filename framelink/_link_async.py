@@ -1,9 +1,9 @@
 # The asynchronous methods of framelink.Link: areceive, areceive_with_time,
-# asend, arequest and __anext__.
+# asend, arequest, __anext__ and aread_console.
 #
 # This file is not a module of its own: the build compiles it into the
 # extension, which runs it once when framelink is imported and puts the
-# five functions in Link's dict.  Each is called on the loop's thread.
+# six functions in Link's dict.  Each is called on the loop's thread.
 #
 # A message leaves the queue only inside the coroutine that returns it, in
 # the same step, so a wait that is cancelled (task.cancel(), wait_for,
@@ -13,23 +13,28 @@
 # first.  All the areceives waiting on one link in one loop share one
 # reader on one duplicate of the event descriptor (the duplicate outlives
 # a close of the link, which leaves it readable, so every waiter wakes).
+# aread_console waits the same way on the console's descriptor, with its
+# own waiters: console bytes leave the console only in the coroutine that
+# returns them.
 import collections
 import fcntl
 import os
 import weakref
 
-# link -> {loop: _Waiters}, for the links that have an areceive waiting.
+# link -> {loop: _Waiters}, for the links that have an areceive waiting,
+# and for those with an aread_console waiting.
 _waiting = weakref.WeakKeyDictionary()
+_console_waiting = weakref.WeakKeyDictionary()
 
 
 class _Waiters:
     """The areceives waiting on one link in one loop: one reader, and a
     line of futures it wakes one at a time, oldest first."""
 
-    def __init__(self, link, loop):
+    def __init__(self, fileno, loop):
         self.loop = loop
         # Never 0, 1 or 2, which a program started with one closed lacks.
-        self.fd = fcntl.fcntl(link.fileno(), fcntl.F_DUPFD_CLOEXEC, 3)
+        self.fd = fcntl.fcntl(fileno, fcntl.F_DUPFD_CLOEXEC, 3)
         self.line = collections.deque()
         self.users = 0  # areceives between their start and their end
         loop.add_reader(self.fd, self.readable)
@@ -56,38 +61,50 @@ class _Waiters:
             pass  # already woken
 
 
-def _enter(link, loop):
-    loops = _waiting.setdefault(link, {})
+class _Kind:
+    """What a wait waits on: the queue's descriptor (nothing is None) or the
+    console's (nothing is b"")."""
+
+    def __init__(self, table, fileno, nothing):
+        self.table, self.fileno, self.nothing = table, fileno, nothing
+
+
+_MESSAGES = _Kind(_waiting, lambda link: link.fileno(), None)
+_CONSOLE = _Kind(_console_waiting, lambda link: link.console_fileno(), b"")
+
+
+def _enter(kind, link, loop):
+    loops = kind.table.setdefault(link, {})
     waiters = loops.get(loop)
     if waiters is None:
-        waiters = loops[loop] = _Waiters(link, loop)
+        waiters = loops[loop] = _Waiters(kind.fileno(link), loop)
     waiters.users += 1
     return waiters
 
 
-def _leave(link, waiters):
+def _leave(kind, link, waiters):
     waiters.users -= 1
     if waiters.users:
         return
     waiters.loop.remove_reader(waiters.fd)
     os.close(waiters.fd)
-    loops = _waiting.get(link, {})
+    loops = kind.table.get(link, {})
     if loops.get(waiters.loop) is waiters:
         del loops[waiters.loop]
     if not loops:
-        _waiting.pop(link, None)
+        kind.table.pop(link, None)
 
 
-def _look(link, take):
-    # The oldest message (as take gives it), or None when there is none or
-    # the link is closed.
+def _look(kind, link, take):
+    # What waits now (as take gives it), or kind.nothing when nothing does
+    # or the link is closed.
     if link.closed:
-        return None
+        return kind.nothing
     try:
         return take(0)
     except ValueError:
         if link.closed:  # closed by another thread meanwhile
-            return None
+            return kind.nothing
         raise
 
 
@@ -134,7 +151,22 @@ async def _areceive(link, timeout, take):
     message = take(0)
     if message is not None or timeout == 0:
         return message
-    return await _wait(link, asyncio.get_running_loop(), timeout, take)
+    return await _wait(_MESSAGES, link, asyncio.get_running_loop(), timeout, take)
+
+
+async def aread_console(self, timeout=None):
+    """The console bytes as read_console() gives them, awaited in the
+    running asyncio loop, which watches console_fileno(): no thread is
+    started.  b"" when timeout seconds pass first (None: no limit) or when
+    the link is closed meanwhile.  A cancelled aread_console has taken
+    nothing: the bytes stay for the next read."""
+    import asyncio
+    if timeout is not None and not timeout >= 0:
+        raise ValueError(f"timeout must not be negative or NaN: {timeout!r}")
+    data = self.read_console(0)
+    if data or timeout == 0:
+        return data
+    return await _wait(_CONSOLE, self, asyncio.get_running_loop(), timeout, self.read_console)
 
 
 async def asend(self, data, /):
@@ -159,8 +191,8 @@ async def __anext__(self):
     return message
 
 
-async def _wait(link, loop, timeout, take):
-    waiters = _enter(link, loop)
+async def _wait(kind, link, loop, timeout, take):
+    waiters = _enter(kind, link, loop)
     waiter = None
     expired = False
 
@@ -177,14 +209,14 @@ async def _wait(link, loop, timeout, take):
             await waiter
             waiter = None
             if expired or link.closed:
-                return None
-            message = _look(link, take)
-            if message is not None:
-                return message
+                return kind.nothing
+            got = _look(kind, link, take)
+            if got is not None and got != kind.nothing:
+                return got
             # another consumer took it first: wait again
     finally:
         if waiter is not None:
             waiters.leave(waiter)
         if timer is not None:
             timer.cancel()
-        _leave(link, waiters)
+        _leave(kind, link, waiters)

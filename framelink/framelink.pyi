@@ -337,6 +337,13 @@ class LinkStats(
     @property
     def message_crc_errors(self) -> int:
         """Messages dropped for a failed message CRC."""
+    # The console's counters are attributes, not items of the tuple.
+    @property
+    def console_bytes(self) -> int:
+        """Bytes of the line outside frames, kept for read_console."""
+    @property
+    def console_overflows(self) -> int:
+        """Console bytes dropped, the oldest first, for want of room."""
 
 @disjoint_base
 class Link:
@@ -377,7 +384,11 @@ class Link:
     stats.queue_overflows;
     `message_crc`, for a peer that uses it too, appends the CRC-32 of each
     message inside it and checks and strips it on the way in, dropping a
-    message that fails (`max_message` counts the message without it).
+    message that fails (`max_message` counts the message without it);
+    `console` keeps the bytes of the line that are not frames (a board's
+    boot banner, its log lines) for read_console(), the newest
+    `console_size` of them (1 to 1073741824; stats.console_overflows counts
+    the bytes dropped).
 
     The line, with pyserial's names and values: `baudrate` is any rate from
     1 bit per second up (a rate without a termios name goes through the
@@ -424,6 +435,8 @@ class Link:
         xonxoff: bool = False,
         dtr: Optional[bool] = None,
         rts: Optional[bool] = None,
+        console: bool = False,
+        console_size: int = 65536,
     ) -> "Link": ...
     def send(self, data: Union[str, ReadableBuffer], /) -> None:
         """Send data (a str, as its UTF-8 bytes, or any bytes-like object) as
@@ -479,6 +492,25 @@ class Link:
     async def __anext__(self) -> bytes:
         """areceive() for async for: the iteration ends when the link is
         closed while it waits; ValueError when it was closed before."""
+    def read_console(self, timeout: Optional[float] = None) -> bytes:
+        """The bytes of the line outside frames that have come so far, in
+        arrival order: text before, between and after the frames, and the
+        bytes of a frame that failed its CRC.
+
+        Waits up to `timeout` seconds for at least one (None: for as long as
+        the link is open; 0: only look) and returns b"" when none came, or
+        when another thread closes the link meanwhile.  Once the line is lost
+        (without reconnect) the bytes kept still come out, then
+        ConnectionError is raised.  ValueError unless the link was opened
+        with console=True.
+        """
+    async def aread_console(self, timeout: Optional[float] = None) -> bytes:
+        """read_console() for asyncio: awaits console bytes in the running
+        loop, which watches console_fileno(); no thread is started.  b""
+        when the timeout passes first or the link is closed meanwhile."""
+    def console_fileno(self) -> int:
+        """A descriptor readable while console bytes wait, and for good once
+        the link is closed or its line lost.  Don't read it or close it."""
     def fileno(self) -> int:
         """A descriptor readable while at least one message waits, and for
         good once the link is closed or its line lost: for select, selectors

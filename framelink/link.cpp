@@ -4,6 +4,9 @@
 // receive step (link_driver.h).
 #include "link.h"
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <new>
 #include <string>
 
@@ -174,6 +177,56 @@ void link_reset_input(framelink_link *link)
 int link_event_fd(const framelink_link *link)
 {
     return link->event_fd;
+}
+
+link_status link_read_console(framelink_link *link, uint8_t **data, size_t *length, int timeout_ms,
+                              bool return_on_signal)
+{
+    *data = nullptr;
+    *length = 0;
+    if (link->state == link_state::closed) {
+        std::lock_guard lock(link->options_mutex);
+        return link->device.empty() ? link_not_open : link_closed;
+    }
+    if (forked(link))
+        return link_forked;
+    if (!link_get_options(link).console)
+        return link_bad_argument;
+    const auto deadline = steady::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    for (;;) {
+        if (console_take(&link->console, data, length) != 0)
+            return link_no_ring;
+        if (*length > 0)
+            return link_ok;
+        if (link->state == link_state::closed)
+            return link_closed;
+        int left = -1;
+        if (timeout_ms >= 0) {
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
+            if (ms <= 0)
+                return link_timeout;
+            left = static_cast<int>(std::min<long long>(ms, INT_MAX));
+        }
+        switch (console_wait(&link->console, left, return_on_signal)) {
+        case console_wait_result::ready:
+            continue; // another reader may take them first
+        case console_wait_result::closed:
+            if (console_take(&link->console, data, length) != 0)
+                return link_no_ring;
+            if (*length > 0)
+                return link_ok;
+            return link->state == link_state::lost ? link_lost : link_closed;
+        case console_wait_result::interrupted:
+            return link_interrupted;
+        case console_wait_result::timeout:
+            return link_timeout;
+        }
+    }
+}
+
+int link_console_fd(const framelink_link *link)
+{
+    return link->console.event_fd;
 }
 
 void link_read_stats(const framelink_link *link, link_stats *out)

@@ -24,7 +24,9 @@
 // pass-throughs, descriptors, counting); link_queue.h (the queue and its event descriptor, with the
 // queue's invariant); link_driver.h (the receive thread, a waiting caller's
 // drive, loss, reconnect); link_lifecycle.h (open, close, the fork registry)
-// and link_sender.h; link.cpp is the public face.
+// and link_sender.h; link_console.h (the bytes outside frames, with its own
+// buffer, lock and descriptor, under the record); link.cpp is the public
+// face.
 //
 // The rules, for every function here:
 //   - no link lock is held while a caller's callback runs (link_send's
@@ -64,6 +66,9 @@
 //     descriptors and of anything else it holds, at the fork itself; every
 //     call then answers link_forked without touching a lock, and
 //     link_destroy never joins or aborts;
+//   - the console's lock (link_console.h) is held only to copy bytes in or
+//     out of its buffer; the step's driver puts, any thread takes, and no
+//     other lock is taken under it;
 //   - counters are atomics: written by the receive step's driver and by
 //     senders, read by any thread.
 #ifndef FRAMELINK_LINK_H
@@ -230,6 +235,24 @@ int link_event_fd(const framelink_link *link);
 // The event descriptor: readable exactly while a message waits, and for
 // good once the link is closed or lost.  -1 before the first link_open.
 // Owned by the link.
+
+link_status link_read_console(framelink_link *link, uint8_t **data, size_t *length, int timeout_ms,
+                              bool return_on_signal = false);
+// With options.console: takes every console byte kept (link_console.h),
+// *data (malloc'ed, the caller frees it; NULL when none) and *length,
+// waiting up to timeout_ms (< 0 for as long as the link is open, 0 only
+// looks) for at least one.  Returns link_ok with one or more bytes;
+// link_timeout with none; link_lost once the line is lost (without
+// reconnect) and every byte kept before has been taken; link_closed;
+// link_interrupted (return_on_signal, as link_receive); link_no_ring when
+// memory ran out; link_bad_argument when the link was opened without
+// console; link_not_open; link_forked.  Any thread, any number at once;
+// holds no lock while it waits.
+
+int link_console_fd(const framelink_link *link);
+// The console's event descriptor: readable exactly while console bytes
+// wait, and for good once the link is closed or lost.  -1 when the link
+// has never been opened with console.  Owned by the link.
 
 void link_read_stats(const framelink_link *link, link_stats *out);
 // Copies the counters.  Any thread, any time.

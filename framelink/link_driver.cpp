@@ -188,10 +188,15 @@ void serve_resets(framelink_link *link)
 }
 
 // The driver lets go of the step, as end says.
-void leave_step(framelink_link *link, step_end end)
+void leave_step(framelink_link *link, step_end end, bool by_caller = false)
 {
     {
         std::lock_guard lock(link->queue_mutex);
+        // Console bytes a caller leaves held until the line is quiet are
+        // work for whoever drives next: the receive thread, once no caller
+        // waits, takes up the quiet wait (its own wait is the quiet time).
+        if (by_caller && end == step_end::done && console_wait_ms(&link->console) >= 0)
+            link->owner.pending = true;
         owner_leave(&link->owner, end, queue_full_locked(link));
     }
     link->queue_cv->notify_all(); // a close or a reopen waits for the driver, a reset for the thread
@@ -220,6 +225,7 @@ step_end lose_line(pass *p, int err)
         if (!reconnect) {
             link->state = link_state::lost;
             eventfd_set(link->event_fd); // readable for good: the receiver learns of the loss
+            console_close(&link->console);
         }
     }
     end_pass(p);
@@ -228,12 +234,15 @@ step_end lose_line(pass *p, int err)
 
 // Waits in the receive thread's epoll set (the stop descriptor, the kick,
 // and the port while watched) for at most timeout_ms (-1: for ever).  False
-// once the link is being stopped; *port_ready tells whether the port spoke.
-bool thread_wait(framelink_link *link, int timeout_ms, bool *port_ready)
+// once the link is being stopped; *port_ready tells whether the port spoke,
+// *quiet (when given) whether the time passed with nothing at all.
+bool thread_wait(framelink_link *link, int timeout_ms, bool *port_ready, bool *quiet = nullptr)
 {
     epoll_event events[3];
     const int n = epoll_wait(link->owner.epfd, events, 3, timeout_ms);
     *port_ready = false;
+    if (quiet != nullptr)
+        *quiet = n == 0;
     if (n < 0 && errno != EINTR)
         return false;
     for (int i = 0; i < n; ++i)
@@ -300,7 +309,9 @@ void *receive_thread_main(void *arg)
     auto *link = static_cast<framelink_link *>(arg);
     pass p{link, link->options.trace, {}};
 
-    for (bool port_ready; thread_wait(link, -1, &port_ready);) {
+    // While the step holds console bytes the wait is the quiet time: a
+    // quiet line shows them.
+    for (bool port_ready, quiet; thread_wait(link, console_wait_ms(&link->console), &port_ready, &quiet);) {
         bool reconnecting = false;
         {
             std::lock_guard lock(link->queue_mutex);
@@ -318,7 +329,8 @@ void *receive_thread_main(void *arg)
         serve_resets(link);
         p.held = false;
         link->step.sink = frame_sink{on_event, &p};
-        const int err = drive(&p, true);
+        const int err = drive(&p, !quiet);
+        console_settle(&link->console, &link->step, quiet);
         step_end end = p.held ? step_end::held : step_end::done;
         if (err != 0)
             end = lose_line(&p, err);
@@ -348,6 +360,7 @@ std::optional<link_status> drive_as_caller(framelink_link *link, uint8_t **data,
     *end = step_end::done;
     // Bytes the line holds that its descriptor doesn't show are read first.
     for (int err = drive(&p, line_buffered(&link->port)); !result;) {
+        console_settle(&link->console, &link->step, false);
         if (err != 0) {
             *end = lose_line(&p, err);
             break;
@@ -372,13 +385,20 @@ std::optional<link_status> drive_as_caller(framelink_link *link, uint8_t **data,
             }
             left = static_cast<int>(std::min<long long>(ms, INT_MAX));
         }
+        // While the step holds console bytes, a quiet line shows them.
+        const int quiet = console_wait_ms(&link->console);
+        const bool for_quiet = quiet >= 0 && (left < 0 || quiet < left);
         pollfd fds[3] = {{line_fd(&link->port), POLLIN, 0},
                          {link->wake_fd, POLLIN, 0},
                          {link->owner.caller_kick_fd, POLLIN, 0}};
-        const int ready = poll(fds, 3, left);
+        const int ready = poll(fds, 3, for_quiet ? quiet : left);
         if (ready < 0) {
             if (errno == EINTR && return_on_signal)
                 result = link_interrupted;
+            continue;
+        }
+        if (ready == 0 && for_quiet) {
+            console_settle(&link->console, &link->step, true);
             continue;
         }
         if (ready == 0) {
@@ -468,7 +488,7 @@ link_status driver_receive(framelink_link *link, uint8_t **data, int *length, in
             step_end end;
             const std::optional<link_status> done =
                 drive_as_caller(link, data, length, arrived_ns, left, return_on_signal, &end);
-            leave_step(link, end);
+            leave_step(link, end, true);
             lock.lock();
             if (done) {
                 result = *done;

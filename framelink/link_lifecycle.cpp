@@ -58,6 +58,7 @@ void after_fork_in_child()
         close_fd(&link->wake_fd);
         close_fd(&link->event_fd);
         owner_close_fds(&link->owner);
+        close_fd(&link->console.event_fd);
     }
     registry_mutex.unlock();
 }
@@ -102,6 +103,7 @@ void release_line(framelink_link *link)
     unregister_open(link);
     receive_step_free(&link->step);
     link->output_data.reset();
+    console_close(&link->console); // what it keeps can still be read
 }
 
 // A non-blocking eventfd of the link's, never on 0, 1 or 2.
@@ -179,8 +181,15 @@ link_status open_locked(framelink_link *link, const char *device, const link_opt
                                  frame_sink{}) != 0) {
         *err = ENOMEM;
         status = link_no_ring;
+    } else if (opts.console && console_open(&link->console, opts.console_size) != 0) {
+        *err = errno != 0 ? errno : ENOMEM;
+        status = errno == EMFILE || errno == ENFILE ? link_no_descriptor : link_no_ring;
     } else {
         link->step.assembly.message_crc = opts.message_crc;
+        if (opts.console)
+            receive_step_set_console(&link->step, console_step_sink(&link->console, &link->counters.console_bytes,
+                                                                    &link->counters.console_overflows,
+                                                                    opts.baudrate));
     }
 
     {
@@ -303,6 +312,7 @@ void destroy_link(framelink_link *link)
     close_fd(&link->event_fd);
     close_fd(&link->wake_fd);
     owner_close_fds(&link->owner);
+    console_free(&link->console);
     delete link->queue_cv;
     delete link;
 }

@@ -39,6 +39,8 @@ enum class link_option : uint8_t {
     xonxoff,
     dtr,
     rts,
+    console,
+    console_size,
 };
 
 enum class link_option_kind : uint8_t {
@@ -178,6 +180,14 @@ inline constexpr link_option_row link_option_table[] = {
      [](const link_options &o) -> long long { return o.rts; },
      [](link_options &o, long long v) { o.rts = static_cast<int>(v); },
      "RTS on or off at open (default: as the driver has it)"},
+    {link_option::console, "console", "console", nullptr, link_option_kind::flag, 1, 0, 1, false, nullptr,
+     [](const link_options &o) -> long long { return o.console; },
+     [](link_options &o, long long v) { o.console = v != 0; },
+     "keep the line's bytes outside frames (a board's boot log, its printf) for read_console"},
+    {link_option::console_size, "console_size", "console_size", nullptr, link_option_kind::integer, 1, 1,
+     link_max_console_size, false, nullptr, [](const link_options &o) -> long long { return o.console_size; },
+     [](link_options &o, long long v) { o.console_size = static_cast<int>(v); },
+     "how many console bytes are kept; past it the oldest go (console_overflows)"},
 };
 
 constexpr const link_option_row &link_option_info(link_option id)

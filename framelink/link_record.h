@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "link_console.h"
 #include "link_owner.h"
 #include "link_types.h"
 #include "receive_step.h"
@@ -77,6 +78,9 @@ struct framelink_link {
     // driver's, as the step is.
     int64_t last_read_ns = 0;
     std::unique_ptr<uint8_t[]> output_data; // max_message bytes
+    // With options.console: the bytes outside frames, shown by the step
+    // (its console sink is set at open) and taken by link_read_console.
+    link_console console;
 
     // The queue: slots from queue_head (inclusive) to queue_tail
     // (exclusive), modulo queue_slot_count, each own a heap copy of one

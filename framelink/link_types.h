@@ -19,6 +19,8 @@ inline constexpr int link_max_message_limit = 256 * frame_payload_size - 1;
 inline constexpr int queue_slots = 1024;
 // The most messages a queue may be given room for (link_options.queue_size).
 inline constexpr int link_max_queue_size = 1 << 20;
+inline constexpr int link_console_size = 65536;       // the console bytes a link keeps by default
+inline constexpr int link_max_console_size = 1 << 30; // the most it may be told to keep
 
 // What the link does with a completed message when its queue is full.
 enum class link_when_full : uint8_t {
@@ -91,6 +93,11 @@ struct link_options {
     // them as the driver sets them.
     int dtr = -1;
     int rts = -1;
+    // Keep the bytes of the line that are not frames (link_console.h) for
+    // link_read_console, at most console_size of them (1 ..
+    // link_max_console_size), the oldest dropped first.
+    bool console = false;
+    int console_size = link_console_size;
 };
 
 // True for a rate link_open takes: any from 1 bit per second up (a device
@@ -133,13 +140,16 @@ struct link_counters {
     std::atomic<uint64_t> repeated_frames{0};
     std::atomic<uint64_t> stray_frames{0};
     std::atomic<uint64_t> message_crc_errors{0};
+    std::atomic<uint64_t> console_bytes{0};     // with console: every byte outside frames
+    std::atomic<uint64_t> console_overflows{0}; // console bytes dropped, oldest first, for want of room
 };
 
 // A snapshot of link_counters, in the same order.
 struct link_stats {
     uint64_t messages_received, frames_received, crc_errors, sequence_breaks, invalid_lengths,
         oversize_messages, messages_dropped, ambiguous_drops, bytes_discarded, queue_overflows,
-        messages_sent, frames_sent, write_errors, reconnects, repeated_frames, stray_frames, message_crc_errors;
+        messages_sent, frames_sent, write_errors, reconnects, repeated_frames, stray_frames, message_crc_errors,
+        console_bytes, console_overflows;
 };
 
 // Every counter once, in link_stats's order: its name (as LinkStats and
@@ -171,9 +181,18 @@ inline constexpr link_counter_info link_counter_table[] = {
     LINK_COUNTER(repeated_frames, "frames skipped for repeating the frame before them"),
     LINK_COUNTER(stray_frames, "frames that neither start nor continue a message"),
     LINK_COUNTER(message_crc_errors, "messages dropped for a failed message CRC"),
+    LINK_COUNTER(console_bytes, "bytes of the line outside frames, kept for read_console"),
+    LINK_COUNTER(console_overflows, "console bytes dropped, the oldest first, for want of room"),
 };
 #undef LINK_COUNTER
 inline constexpr int link_counter_count = sizeof link_counter_table / sizeof link_counter_table[0];
+// The counters before the console's: the items of a LinkStats tuple and the
+// lines of "framelink listen --stats".  The console's are LinkStats
+// attributes beside the tuple, and lines only with --console, so a caller
+// that unpacks the tuple or reads the lines sees what it always saw.
+inline constexpr int link_counters_in_tuple = link_counter_count - 2;
+static_assert(link_counter_table[link_counters_in_tuple].counter == &link_counters::console_bytes,
+              "the console's counters come last");
 static_assert(sizeof(link_stats) == link_counter_count * sizeof(uint64_t), "a counter is missing from the table");
 
 // closed -> open -> (lost | reconnecting -> open) -> closed.

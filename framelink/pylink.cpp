@@ -12,6 +12,7 @@
 // Every wait and every send runs with the interpreter lock released.
 #include "pylink.h"
 #include "link_async_source.h"
+#include "pyconsole.h"
 #include "pyerrors.h"
 #include "pyline.h"
 #include "pylink_object.h"
@@ -79,6 +80,40 @@ int pylink_send(framelink_link *link, std::span<const uint8_t> message, int *err
     return result;
 }
 
+int pylink_wait(double timeout, const bool *closed, void *ctx, int (*wait)(void *ctx, int slice_ms, bool on_signal))
+{
+    using clock = std::chrono::steady_clock;
+    // Beyond a billion seconds is for ever, and keeps the deadline in the
+    // clock's range.
+    const bool forever = timeout < 0 || timeout > 1e9;
+    const bool main = on_main_thread();
+    const auto deadline = forever ? clock::time_point::max()
+                                  : clock::now() + std::chrono::duration_cast<clock::duration>(
+                                                       std::chrono::duration<double>(timeout));
+    // The wait itself polls with no backstop timer; on the main thread a
+    // signal ends the poll, its handlers run here, and the wait goes on
+    // unless one of them raised.
+    for (;;) {
+        int slice = -1;
+        if (!forever) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+            slice = static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
+        }
+        int result;
+        Py_BEGIN_ALLOW_THREADS
+        result = wait(ctx, slice, main);
+        Py_END_ALLOW_THREADS
+        if (result != link_interrupted && result != link_timeout)
+            return result;
+        if (result == link_interrupted && PyErr_CheckSignals() != 0)
+            return link_interrupted;
+        if (*closed)
+            return link_closed;
+        if (!forever && clock::now() >= deadline)
+            return link_timeout;
+    }
+}
+
 PyObject *pylink_message(uint8_t *data, int length)
 {
     PyObject *message = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data), length);
@@ -98,7 +133,7 @@ PyStructSequence_Desc stats_desc = {
     "framelink.LinkStats",
     "The counters of a Link, as link.stats gives them: a snapshot, read-only.",
     stats_members,
-    stats_count,
+    link_counters_in_tuple, // the console's counters are attributes only
 };
 PyTypeObject stats_type;
 
@@ -130,7 +165,8 @@ PyTypeObject link_type;
 constexpr const char *link_keywords[] = {"device", "baudrate", "frame_interval", "max_message",
                                          "trace", "exclusive", "reconnect", "write_timeout", "connect_timeout",
                                          "queue_size", "when_full", "message_crc", "bytesize", "parity",
-                                         "stopbits", "rtscts", "xonxoff", "dtr", "rts", NULL};
+                                         "stopbits", "rtscts", "xonxoff", "dtr", "rts", "console",
+                                         "console_size", NULL};
 
 constexpr bool keywords_follow_table()
 {
@@ -148,18 +184,20 @@ PyObject *link_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     link_options options = link_options_for(link_opener::link_class);
     PyObject *device = NULL;
     PyObject *baudrate = NULL, *frame_interval = NULL, *max_message = NULL, *write_timeout = NULL,
-             *connect_timeout = NULL, *queue_size = NULL, *trace_arg = NULL;
+             *connect_timeout = NULL, *queue_size = NULL, *trace_arg = NULL, *console_size = NULL;
     const char *when_full = pyoptions_choice_name(options, link_option::when_full);
     int exclusive = options.exclusive, reconnect = options.reconnect, message_crc = options.message_crc,
-        rtscts = options.rtscts, xonxoff = options.xonxoff;
+        rtscts = options.rtscts, xonxoff = options.xonxoff, console = options.console;
     PyObject *bytesize = NULL, *parity = NULL, *stopbits = NULL, *dtr = NULL, *rts = NULL;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|$OOOOppOOOspOOOppOO:Link",
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|$OOOOppOOOspOOOppOOpO:Link",
                                      const_cast<char **>(link_keywords), PyUnicode_FSDecoder, &device, &baudrate,
                                      &frame_interval, &max_message, &trace_arg, &exclusive, &reconnect,
                                      &write_timeout, &connect_timeout, &queue_size, &when_full, &message_crc,
-                                     &bytesize, &parity, &stopbits, &rtscts, &xonxoff, &dtr, &rts))
+                                     &bytesize, &parity, &stopbits, &rtscts, &xonxoff, &dtr, &rts, &console,
+                                     &console_size))
         return NULL;
     options.rtscts = rtscts;
+    options.console = console;
     options.xonxoff = xonxoff;
     pytrace *trace = nullptr; // False, True, a Logger or a callable
     if (!pytrace_option(trace_arg, &options, &trace)) {
@@ -176,6 +214,7 @@ PyObject *link_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     if (!pyoptions_link(baudrate, frame_interval, max_message, write_timeout, connect_timeout, queue_size,
                         when_full, &options) ||
         !pyline_options(bytesize, parity, stopbits, dtr, rts, &options) ||
+        !pyoptions_integer(link_option::console_size, console_size, &options) ||
         (path = PyUnicode_EncodeFSDefault(device)) == NULL ||
         !pyoptions_url(device, PyBytes_AS_STRING(path), baudrate != NULL, &where) ||
         !pyoptions_line_fits(device, where, options)) {
@@ -199,6 +238,7 @@ PyObject *link_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     self->break_condition = false;
     self->owner = getpid();
     self->max_message = options.max_message;
+    self->console = options.console;
     self->link = link_create();
     int err = 0, result = link_no_ring;
     if (self->link != NULL) {
@@ -343,35 +383,18 @@ PyObject *receive_message(LinkObject *self, double timeout, bool with_time = fal
     // rest of a receive() that finds one waiting.
     int result = link_receive_with_time(self->link, &data, &length, arrived, 0);
     if (result == link_timeout && timeout != 0) {
-        using clock = std::chrono::steady_clock;
-        // Beyond a billion seconds is for ever, and keeps the deadline in
-        // the clock's range.
-        const bool forever = timeout < 0 || timeout > 1e9;
-        const bool main = on_main_thread();
-        const auto deadline = forever ? clock::time_point::max()
-                                      : clock::now() + std::chrono::duration_cast<clock::duration>(
-                                                           std::chrono::duration<double>(timeout));
-        // The wait itself polls the port (or the queue) with no backstop
-        // timer; on the main thread a signal ends the poll, its handlers run
-        // here, and the wait goes on unless one of them raised.
-        for (;;) {
-            int slice = -1;
-            if (!forever) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-                slice = static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
-            }
-            Py_BEGIN_ALLOW_THREADS
-            result = link_receive_with_time(self->link, &data, &length, arrived, slice, main);
-            Py_END_ALLOW_THREADS
-            if (result != link_interrupted && result != link_timeout)
-                break;
-            if (result == link_interrupted && PyErr_CheckSignals() != 0)
-                return NULL;
-            if (self->closed)
-                Py_RETURN_NONE;
-            if (!forever && clock::now() >= deadline)
-                break;
-        }
+        struct receiving {
+            framelink_link *link;
+            uint8_t **data;
+            int *length;
+            int64_t *arrived;
+        } r{self->link, &data, &length, arrived};
+        result = pylink_wait(timeout, &self->closed, &r, [](void *ctx, int slice, bool on_signal) {
+            auto *r = static_cast<receiving *>(ctx);
+            return static_cast<int>(link_receive_with_time(r->link, r->data, r->length, r->arrived, slice, on_signal));
+        });
+        if (result == link_interrupted)
+            return NULL; // a signal handler raised
     }
 
     if (result == link_ok && with_time) {
@@ -394,17 +417,24 @@ bool receive_timeout(PyObject *timeout_arg, double *timeout)
     return timeout_arg == Py_None || pyoptions_seconds(timeout_arg, "timeout", timeout);
 }
 
+// The one argument of receive(), receive_with_time() and read_console(),
+// timeout=None: seconds, or -1 for None.  format names the method
+// ("|O:receive").
+bool parse_timeout(PyObject *args, PyObject *kwargs, const char *format, double *timeout)
+{
+    static const char *keywords[] = {"timeout", NULL};
+    PyObject *timeout_arg = Py_None;
+    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(keywords), &timeout_arg) &&
+           receive_timeout(timeout_arg, timeout);
+}
+
 // receive(timeout=None) and receive_with_time(timeout=None); format names
 // the method in argument errors.
 PyObject *receive_call(PyObject *obj, PyObject *args, PyObject *kwargs, const char *format, bool with_time)
 {
-    static const char *keywords[] = {"timeout", NULL};
     auto *self = reinterpret_cast<LinkObject *>(obj);
-    PyObject *timeout_arg = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(keywords), &timeout_arg))
-        return NULL;
     double timeout;
-    if (!receive_timeout(timeout_arg, &timeout))
+    if (!parse_timeout(args, kwargs, format, &timeout))
         return NULL;
     if (self->closed)
         return pyerrors_closed();
@@ -478,6 +508,39 @@ PyObject *Link_fileno(PyObject *obj, PyObject *)
     if (self->owner != getpid())
         return pylink_forked_error(); // no message will ever make it readable here
     return PyLong_FromLong(link_event_fd(self->link));
+}
+
+// Without console=True nothing is kept to read.
+PyObject *console_off_error()
+{
+    PyErr_SetString(PyExc_ValueError, "the link keeps no console: open it with Link(..., console=True)");
+    return NULL;
+}
+
+/* read_console(timeout=None) -> bytes */
+PyObject *Link_read_console(PyObject *obj, PyObject *args, PyObject *kwargs)
+{
+    auto *self = reinterpret_cast<LinkObject *>(obj);
+    double timeout;
+    if (!parse_timeout(args, kwargs, "|O:read_console", &timeout))
+        return NULL;
+    if (!self->console)
+        return console_off_error();
+    if (self->closed)
+        return pyerrors_closed();
+    return pyconsole_read(self->link, self->device, timeout, &self->closed);
+}
+
+PyObject *Link_console_fileno(PyObject *obj, PyObject *)
+{
+    auto *self = reinterpret_cast<LinkObject *>(obj);
+    if (!self->console)
+        return console_off_error();
+    if (self->closed)
+        return pyerrors_closed();
+    if (self->owner != getpid())
+        return pylink_forked_error();
+    return PyLong_FromLong(link_console_fd(self->link));
 }
 
 PyObject *Link_reset_input(PyObject *obj, PyObject *)
@@ -567,6 +630,18 @@ PyMethodDef link_methods[] = {
      "A descriptor that is readable while at least one message waits, and\n"
      "for good once the link is closed or its line lost: for select,\n"
      "selectors and event loops.  Don't read it or close it."},
+    {"read_console", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Link_read_console)),
+     METH_VARARGS | METH_KEYWORDS,
+     "read_console($self, /, timeout=None)\n--\n\n"
+     "The bytes of the line outside frames that have come so far (a board's\n"
+     "boot log, its printf), in arrival order, waiting up to timeout seconds\n"
+     "for at least one (None: for as long as the link is open; 0: only look).\n"
+     "b'' when none came.  ValueError unless the link was opened with\n"
+     "console=True."},
+    {"console_fileno", Link_console_fileno, METH_NOARGS,
+     "console_fileno($self, /)\n--\n\n"
+     "A descriptor that is readable while console bytes wait, and for good\n"
+     "once the link is closed or its line lost.  Don't read it or close it."},
     {"reset_input", Link_reset_input, METH_NOARGS,
      "reset_input($self, /)\n--\n\n"
      "Drop every queued message and every received byte not yet taken (the\n"
@@ -604,7 +679,7 @@ PyObject *link_type_dict()
     PyObject *ran = code ? PyEval_EvalCode(code, globals, globals) : NULL;
     Py_XDECREF(code);
     PyObject *dict = ran ? PyDict_New() : NULL;
-    for (const char *name : {"areceive", "areceive_with_time", "asend", "arequest", "__anext__"}) {
+    for (const char *name : {"areceive", "areceive_with_time", "asend", "arequest", "__anext__", "aread_console"}) {
         PyObject *function = dict ? PyDict_GetItemString(globals, name) : NULL;
         PyObject *qualname = function ? PyUnicode_FromFormat("Link.%s", name) : NULL;
         if (qualname == NULL || PyObject_SetAttrString(function, "__qualname__", qualname) < 0 ||
@@ -642,7 +717,7 @@ int ready_link_type()
         "Link(device, *, baudrate=115200, frame_interval=0.08, max_message=8192, "
         "trace=False, exclusive=True, reconnect=False, write_timeout=2.0, connect_timeout=5.0, "
         "queue_size=1024, when_full='wait', message_crc=False, bytesize=8, parity='N', stopbits=1, "
-        "rtscts=False, xonxoff=False, dtr=None, rts=None)\n--\n\n"
+        "rtscts=False, xonxoff=False, dtr=None, rts=None, console=False, console_size=65536)\n--\n\n"
         "One framed link over the serial device at path device, with its own\n"
         "receive thread and queue of messages.  device may also be\n"
         "socket://HOST:PORT (raw TCP; the server sets the line, so baudrate is\n"
@@ -667,7 +742,9 @@ int ready_link_type()
         "rtscts and xonxoff set the line as pyserial's do (baudrate is any rate\n"
         "from 1 up); dtr and rts set the modem lines at open (None leaves them\n"
         "as the driver sets them).  Each is a property too, changed at once on\n"
-        "the open link and kept for a reconnect.";
+        "the open link and kept for a reconnect.  console keeps the line's bytes\n"
+        "outside frames for read_console(), the newest console_size of them\n"
+        "(stats.console_overflows counts the bytes dropped).";
     link_type.tp_new = link_new;
     link_type.tp_dealloc = link_dealloc;
     link_type.tp_finalize = link_finalize;
@@ -698,11 +775,12 @@ int ready_link_type()
 }
 
 // LinkStats._asdict(): {name: count}, in the counters' order, as a named
-// tuple gives it.
+// tuple gives it: the tuple's items (the console's counters are attributes
+// beside it).
 PyObject *stats_asdict(PyObject *self, PyObject *)
 {
     PyObject *counts = PyDict_New();
-    for (int i = 0; counts != NULL && i < stats_count; ++i)
+    for (int i = 0; counts != NULL && i < link_counters_in_tuple; ++i)
         if (PyDict_SetItemString(counts, link_counter_table[i].name, PyStructSequence_GET_ITEM(self, i)) < 0)
             Py_CLEAR(counts);
     return counts;
@@ -720,8 +798,8 @@ int ready_stats_type()
     stats_members[stats_count] = {NULL, NULL};
     if (PyStructSequence_InitType2(&stats_type, &stats_desc) < 0)
         return -1;
-    PyObject *fields = PyTuple_New(stats_count);
-    for (int i = 0; fields != NULL && i < stats_count; ++i) {
+    PyObject *fields = PyTuple_New(link_counters_in_tuple);
+    for (int i = 0; fields != NULL && i < link_counters_in_tuple; ++i) {
         PyObject *name = PyUnicode_FromString(link_counter_table[i].name);
         if (name == NULL)
             Py_CLEAR(fields);

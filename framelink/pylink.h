@@ -26,6 +26,16 @@ int pylink_send(framelink_link *link, std::span<const uint8_t> message, int *err
 // when its handler raises, the send stops there and link_interrupted comes
 // back with that exception set.  Other threads send in one piece.
 
+int pylink_wait(double timeout, const bool *closed, void *ctx, int (*wait)(void *ctx, int slice_ms, bool on_signal));
+// A wait of receive() and its kind: calls wait(ctx, slice_ms, on_signal)
+// with the interpreter lock released, in slices up to timeout seconds
+// (negative: for ever), until it answers something but link_timeout or
+// link_interrupted.  On the main thread (on_signal) a signal ends a slice
+// and its handlers run with the lock held.  Returns wait's answer;
+// link_timeout once timeout has passed; link_closed once *closed (the
+// Python object's flag) is set; link_interrupted, with the exception set,
+// when a handler raised.
+
 PyObject *pylink_message(uint8_t *data, int length);
 // A new bytes object holding the length bytes of a message from
 // link_receive (data NULL for an empty one), which it frees.  NULL with

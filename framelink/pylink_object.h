@@ -23,6 +23,7 @@ struct LinkObject {
     PyObject *device;     // str
     int baudrate;
     int max_message;
+    bool console;         // opened with console=True
     bool closed;
     bool break_condition; // as break_condition was last set
     pid_t owner;          // the process that opened the link

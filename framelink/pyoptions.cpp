@@ -105,6 +105,11 @@ bool choice_keyword(link_option id, const char *name, link_options *options)
 
 } // namespace
 
+bool pyoptions_integer(link_option id, PyObject *value, link_options *options)
+{
+    return integer_keyword(id, value, options);
+}
+
 const char *pyoptions_choice_name(const link_options &options, link_option id)
 {
     const link_option_row &row = link_option_info(id);

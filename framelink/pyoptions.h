@@ -31,6 +31,10 @@ bool pyoptions_link(PyObject *baudrate, PyObject *frame_interval, PyObject *max_
                     PyObject *write_timeout, PyObject *connect_timeout, PyObject *queue_size,
                     const char *when_full, link_options *options);
 
+// One integer option of the table (value NULL: not given, the field keeps
+// its value), range checked into *options.
+bool pyoptions_integer(link_option id, PyObject *value, link_options *options);
+
 // The name of the choice that *options holds for the option id.
 const char *pyoptions_choice_name(const link_options &options, link_option id);
 

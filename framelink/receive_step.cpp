@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "reassembly.h"
 
@@ -19,6 +20,103 @@ int parse_one(receive_step *step)
         return probe_parse_frame(&step->ring, &step->assembly, step->sink);
     return reassembly_parse_frame(&step->ring, &step->assembly, step->sink);
 }
+
+// ----------------------------------------------------------------- console
+
+// The storage index of the stored byte at offset i from the oldest.
+int ring_index(const zu_ringbuf *ring, int i)
+{
+    const int k = ring->tail + i;
+    return k >= ring->size ? k - ring->size : k;
+}
+
+// Shows the stored bytes [from, to), each run of the storage at once.
+void show_stored(receive_step *step, int from, int to)
+{
+    const zu_ringbuf *ring = &step->ring;
+    while (from < to) {
+        const int start = ring_index(ring, from);
+        const int run = std::min(to - from, ring->size - start);
+        step->console.fn(step->console.ctx, std::span<const uint8_t>(ring->buffer + start, static_cast<size_t>(run)));
+        from += run;
+    }
+}
+
+// The offset of the first stored byte at or after from that may begin a
+// frame: a 0x55 followed by 0xAA, or a 0x55 that is the last stored byte.
+// stored when there is none.  Every byte before it can only be discarded.
+int first_possible_header(const zu_ringbuf *ring, int from, int stored)
+{
+    if (from < stored && ring->buffer[ring_index(ring, from)] == frame_header[0] &&
+        (from + 1 == stored || ring->buffer[ring_index(ring, from + 1)] == frame_header[1]))
+        return from; // a stream of frames: the next one's header is at the front
+    int i = from;
+    while (i < stored) {
+        const int start = ring_index(ring, i);
+        const int run = std::min(stored - i, ring->size - start);
+        const uint8_t *base = ring->buffer + start;
+        const void *hit = std::memchr(base, frame_header[0], static_cast<size_t>(run));
+        if (hit == nullptr) {
+            i += run;
+            continue;
+        }
+        i += static_cast<int>(static_cast<const uint8_t *>(hit) - base);
+        if (i + 1 == stored || ring->buffer[ring_index(ring, i + 1)] == frame_header[1])
+            return i;
+        ++i;
+    }
+    return stored;
+}
+
+// Before the decoder runs: shows the stored bytes that can no longer begin a
+// frame, so that what the decoder then discards has been shown but for the
+// false header's first byte (console_after).  Returns the shown count.
+int console_before(receive_step *step)
+{
+    const int stored = zu_ringbuf_available_data(&step->ring);
+    if (step->console_flushed) {
+        // A flush showed bytes from a possible header on: while a header
+        // still lies among them, the decoder may take a frame there, and the
+        // bytes after the shown ones may be that frame's.
+        const int header = zu_ringbuf_find(&step->ring, frame_header, 2);
+        if (header >= 0 && header < step->console_shown)
+            return step->console_shown;
+        step->console_flushed = false;
+    }
+    const int shown = step->console_shown;
+    const int next = first_possible_header(&step->ring, shown, stored);
+    if (next > shown) {
+        show_stored(step, shown, next);
+        step->console_shown = next;
+    }
+    return step->console_shown;
+}
+
+// After the decoder consumed `consumed` bytes from the front.  Unless a
+// flush left a header among the shown bytes, they end at the header the
+// decoder found, so it took exactly: them (the header's frame incomplete),
+// them and the false header's first byte (its CRC failed), or them and a
+// frame of 240 bytes.
+void console_after(receive_step *step, int shown, int consumed)
+{
+    if (consumed <= 0)
+        return;
+    if (!step->console_flushed && consumed == shown + 1) {
+        static constexpr uint8_t false_header_start[1] = {frame_header[0]};
+        step->console.fn(step->console.ctx, std::span<const uint8_t>(false_header_start));
+    }
+    step->console_shown = std::max(0, shown - consumed);
+    if (step->console_shown == 0)
+        step->console_flushed = false;
+}
+
+void console_forget(receive_step *step)
+{
+    step->console_shown = 0;
+    step->console_flushed = false;
+}
+
+// ----------------------------------------------------------------- the step
 
 void start_afresh(receive_step *step)
 {
@@ -53,11 +151,16 @@ void receive_step_free(receive_step *step)
 
 int receive_step_room(receive_step *step)
 {
+    if (step->console.fn != nullptr)
+        console_before(step); // the bytes given up below have all been shown
     int discarded = 0;
     const int room = frame_ring_make_room(&step->ring, frame_size, &discarded);
-    if (discarded > 0 && step->mode == receive_mode::link) {
-        frame_report(step->sink, {ev::room_made, discarded});
-        reassembly_discarded(&step->assembly, discarded); // they lie between frames like any garbage
+    if (discarded > 0) {
+        step->console_shown = std::max(0, step->console_shown - discarded);
+        if (step->mode == receive_mode::link) {
+            frame_report(step->sink, {ev::room_made, discarded});
+            reassembly_discarded(&step->assembly, discarded); // they lie between frames like any garbage
+        }
     }
     return room;
 }
@@ -84,7 +187,14 @@ step_result receive_step_one(receive_step *step)
 {
     start_afresh(step);
     const int before = zu_ringbuf_available_data(&step->ring);
-    const int r = parse_one(step);
+    int r;
+    if (step->console.fn == nullptr) {
+        r = parse_one(step);
+    } else {
+        const int shown = console_before(step);
+        r = parse_one(step);
+        console_after(step, shown, before - zu_ringbuf_available_data(&step->ring));
+    }
     if (r == 1) {
         step->delivered = true;
         return step_result::message;
@@ -121,6 +231,35 @@ int receive_step_stored(const receive_step *step)
 void receive_step_drop_stored(receive_step *step)
 {
     zu_ringbuf_pop(&step->ring, nullptr, zu_ringbuf_available_data(&step->ring));
+    console_forget(step);
+}
+
+void receive_step_set_console(receive_step *step, console_sink console)
+{
+    step->console = console;
+    console_forget(step);
+}
+
+int receive_step_console_held(const receive_step *step)
+{
+    if (step->console.fn == nullptr)
+        return 0;
+    return zu_ringbuf_available_data(&step->ring) - step->console_shown;
+}
+
+int receive_step_console_flush(receive_step *step)
+{
+    if (step->console.fn == nullptr)
+        return 0;
+    console_before(step);
+    const int stored = zu_ringbuf_available_data(&step->ring);
+    const int held = stored - step->console_shown;
+    if (held <= 0)
+        return 0;
+    show_stored(step, step->console_shown, stored);
+    step->console_shown = stored;
+    step->console_flushed = true;
+    return held;
 }
 
 void receive_step_reset(receive_step *step)

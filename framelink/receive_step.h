@@ -14,10 +14,27 @@
 //   receive_mode::probe  msgprobe's decoder (probe_parse_frame): no CRC and
 //                        no seq check, a header_pos event after each search.
 //
+// The console: with a console_sink set, the step shows, in arrival order
+// and each byte once, every byte of the line that it does not take as a
+// frame that passed its CRC: the bytes before a header, the first byte of a
+// false header (the rest are searched again and shown as they go), the bytes
+// given up to make room, and the bytes held in the ring after the last frame
+// once the owner calls receive_step_console_flush.  A byte is shown as soon
+// as it can no longer begin a frame; only the bytes from a 0x55 that may
+// start a header on wait, until the receiver decides or the owner flushes.
+// Which bytes are frames is decided by the decoder alone, as without a
+// console; a flush that shows held bytes of a frame still to come (a sender
+// stalled inside a frame for longer than the owner's idle time) is the one
+// way a frame's bytes reach the console.  Bytes dropped by
+// receive_step_reset or receive_step_drop_stored are not shown.
+// Without a console sink the step does what it does without one, and the
+// only cost is one test per decoder call.
+//
 // Invariants: 0 <= assembly.length <= assembly.buffer.size(); the ring
 // never holds more than its size; a message reported by step_result::message
 // stays in the buffer (receive_step_message) until the next call that
-// decodes, which starts the next message afresh.
+// decodes, which starts the next message afresh.  0 <= console_shown <=
+// stored bytes: the first console_shown stored bytes have been shown.
 //
 // Thread rules: none.  One thread at a time drives a step; the link hands
 // it between threads under its own lock.  No locks, no I/O but the read
@@ -42,12 +59,23 @@ enum class step_result : uint8_t {
     progressed, // bytes were taken (garbage, a false header, a dropped frame), no frame added
 };
 
+// Where the step shows the bytes it does not take as frames: fn(ctx, bytes)
+// for each run of them, in arrival order.  bytes is valid during the call
+// only.  fn NULL: no console.
+struct console_sink {
+    void (*fn)(void *ctx, std::span<const uint8_t> bytes) = nullptr;
+    void *ctx = nullptr;
+};
+
 struct receive_step {
     receive_mode mode = receive_mode::link;
     zu_ringbuf ring{};
     frame_assembly assembly{};
     frame_sink sink{};
     bool delivered = false; // the last call gave a message; the next starts afresh
+    console_sink console{};
+    int console_shown = 0;        // stored bytes at the front already shown
+    bool console_flushed = false; // a flush showed bytes from a possible header on
 };
 
 int receive_step_init(receive_step *step, receive_mode mode, int ring_size, std::span<uint8_t> buffer,
@@ -97,5 +125,18 @@ void receive_step_reset(receive_step *step);
 
 void receive_step_drop_stored(receive_step *step);
 // Drops the bytes stored, keeping the assembly: msgprobe between messages.
+
+void receive_step_set_console(receive_step *step, console_sink console);
+// Shows the bytes not taken as frames to console from now on (fn NULL: no
+// longer).  Bytes already stored are shown as if they had just come.
+
+int receive_step_console_held(const receive_step *step);
+// Stored bytes not yet shown: those from a possible header on, waiting for
+// the receiver to decide.  0 without a console.
+
+int receive_step_console_flush(receive_step *step);
+// The line has been quiet: shows every held byte now, and returns how many.
+// The bytes stay in the ring for the decoder, which still takes a frame
+// that completes from them.
 
 #endif // FRAMELINK_RECEIVE_STEP_H

@@ -8,6 +8,9 @@
 #                           then QEMU is stopped and nothing is left running.
 #                           Killed outright (SIGKILL), it takes QEMU with it.
 # FRAMELINK_FIRMWARE=path runs another firmware image instead.
+# FRAMELINK_BOARD_HOLD=1 holds the board in reset until a first line comes on
+# standard input, so whoever opens the serial line first sees the board boot
+# (its banner) from the start.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,7 +31,7 @@ cleanup() {
   for pid in $watch $qemu; do
     wait "$pid" 2>/dev/null || true
   done
-  rm -f "$log"
+  rm -f "$log" "$log.monitor"
 }
 trap cleanup EXIT
 trap 'exit 0' INT TERM
@@ -40,8 +43,15 @@ if setpriv --help 2>/dev/null | grep -q -- --pdeathsig; then
   die_with_us=(setpriv --pdeathsig KILL --)
 fi
 
-# -monitor none: QEMU reads nothing from our standard input.
-"${die_with_us[@]}" qemu-system-arm -M lm3s6965evb -nographic -serial pty -monitor none \
+# -monitor none: QEMU reads nothing from our standard input.  Held, it
+# starts stopped (-S) with its monitor on a socket, told to go on later.
+hold=(-monitor none)
+monitor=
+if [ "${FRAMELINK_BOARD_HOLD:-0}" = 1 ]; then
+  monitor=$log.monitor
+  hold=(-S -monitor "unix:$monitor,server=on,wait=off")
+fi
+"${die_with_us[@]}" qemu-system-arm -M lm3s6965evb -nographic -serial pty "${hold[@]}" \
   -kernel "$firmware" </dev/null >"$log" 2>&1 &
 qemu=$!
 
@@ -63,6 +73,15 @@ if [ -z "$pty" ]; then
   exit 1
 fi
 echo "$pty"
+
+if [ -n "$monitor" ]; then
+  read -r _ || true
+  for _ in $(seq 1 100); do
+    [ -S "$monitor" ] && break
+    sleep 0.05
+  done
+  printf 'cont\n' | socat - "UNIX-CONNECT:$monitor" >/dev/null
+fi
 
 exec 3<&0
 # Until standard input closes, QEMU ends, or a signal comes.

@@ -1,6 +1,10 @@
 /* Echo firmware: every framelink message that arrives on UART0 goes back
  * unchanged, its frames back to back.
  *
+ * At boot it prints a banner on the same UART, as most boards print a boot
+ * log on the line that carries their frames: a Link(console=True) keeps it
+ * apart from the messages.
+ *
  * UART0's receive interrupt feeds the receiver byte by byte.  Once a
  * message is complete the receiver takes no more bytes: the handler masks
  * the receive interrupt and leaves the rest in the UART's FIFO, the main
@@ -85,10 +89,15 @@ static void uart_init(void)
     NVIC_ISER0 = 1u << UART0_IRQ;
 }
 
+/* Text outside frames: the host's receiver discards it, a console shows it. */
+static const char banner[] = "\r\nframelink echo firmware, lm3s6965evb, 115200 8N1\r\n"
+                             "echo: ready, messages up to 8192 bytes\r\n";
+
 int main(void)
 {
     flb_rx_init(&rx, message, sizeof message, 0);
     uart_init();
+    uart_put(NULL, (const uint8_t *)banner, sizeof banner - 1);
     for (;;) {
         const uint8_t *m;
         size_t len = 0;

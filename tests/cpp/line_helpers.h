@@ -8,6 +8,7 @@
 #define FRAMELINK_TESTS_LINE_HELPERS_H
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -83,6 +84,22 @@ struct socat_cable {
 inline bool have_program(const char *name)
 {
     return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A pseudo-terminal pair with its slave side raw: true with the two
+// descriptors and the slave's path (what a link opens), false when none can
+// be had.
+inline bool open_raw_pty(int *master, int *slave, std::string *path)
+{
+    char name[128];
+    if (openpty(master, slave, name, nullptr, nullptr) != 0)
+        return false;
+    termios t{};
+    tcgetattr(*slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(*slave, TCSANOW, &t);
+    *path = name;
+    return true;
 }
 
 // Opens path raw, or -1.

@@ -5,6 +5,7 @@
 #include "board_host.h"
 #include "frame_codec.h"
 #include "framelink_board.h"
+#include "message_bytes.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -20,16 +21,6 @@ using board_host::board_side;
 using board_host::bytes;
 using board_host::host_side;
 
-// Message bytes that never hold 0x55, so no false header hides in a payload.
-bytes message_of(size_t n, uint8_t salt = 0)
-{
-    bytes m(n);
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t b = static_cast<uint8_t>(i * 31 + 7 + salt);
-        m[i] = b == 0x55 ? 0x56 : b;
-    }
-    return m;
-}
 
 // The frames of a message, by the host's encoder; with_crc: followed by
 // its message CRC.

@@ -2,6 +2,7 @@
 #include "frame_codec.h"
 #include "reassembly.h"
 #include "trace.h"
+#include "message_bytes.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -29,16 +30,6 @@ testing::AssertionResult contains(const std::string &text, const std::string &pa
 using bytes = std::vector<uint8_t>;
 using frame_bytes = std::array<uint8_t, frame_size>;
 
-// Message bytes that never hold 0x55, so no false header hides in a payload.
-bytes message_of(size_t n, uint8_t salt = 0)
-{
-    bytes m(n);
-    for (size_t i = 0; i < n; ++i) {
-        uint8_t b = static_cast<uint8_t>(i * 31 + 7 + salt);
-        m[i] = b == 0x55 ? 0x56 : b;
-    }
-    return m;
-}
 
 frame_bytes frame_of(uint8_t seq, const bytes &payload)
 {

@@ -90,17 +90,7 @@ struct pty_pair {
     int slave = -1;
     std::string path;
 
-    pty_pair()
-    {
-        char name[128];
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
-            return;
-        termios t{};
-        tcgetattr(slave, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave, TCSANOW, &t);
-        path = name;
-    }
+    pty_pair() { line_helpers::open_raw_pty(&master, &slave, &path); }
     ~pty_pair()
     {
         if (master >= 0)

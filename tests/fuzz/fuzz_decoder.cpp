@@ -2,7 +2,10 @@
 // loops feed them, in two modes chosen by byte 0 of the input.
 //
 // Plain mode (byte 0 below 0x80): arbitrary bytes on the line.  Bits 0-1 of
-// byte 0 pick the reassembly capacity (8192, 8192, 1000, 232); bytes 1-3 are
+// byte 0 pick the reassembly capacity (8192, 8192, 1000, 232), bit 2 turns
+// the step's console on (receive_step.h): then every byte of the line is
+// either in the console or in a frame that passed its CRC, once and in
+// order, and the decoder's oracles below hold as without it; bytes 1-3 are
 // three chunk sizes (v % 240 + 1) used in turn; the rest is the line.  One
 // decoder call per read.  Oracle: every completed message is one that the
 // line carried whole as valid frames -- header, good CRC, len <= 232, seq 0,
@@ -278,6 +281,22 @@ struct link_rx {
     size_t appended = 0; // line bytes appended so far
     size_t good_frames = 0;
     std::vector<delivery> delivered;
+    // With the console on: what it showed, and where on the line each good
+    // frame began.
+    bool console_on = false;
+    std::vector<uint8_t> console;
+    std::vector<size_t> frame_starts;
+
+    NO_COVERAGE static void on_console(void *ctx, std::span<const uint8_t> bytes)
+    {
+        auto *rx = static_cast<link_rx *>(ctx);
+        rx->console.insert(rx->console.end(), bytes.begin(), bytes.end());
+    }
+    void set_console()
+    {
+        console_on = true;
+        receive_step_set_console(&rs, console_sink{on_console, this});
+    }
 
     // cap is the longest message taken; with the message CRC on the buffer
     // holds its 4 bytes more.
@@ -299,6 +318,7 @@ struct link_rx {
     {
         event_tally t;
         const int before = stored();
+        const size_t front = appended - static_cast<size_t>(before); // the line offset of the ring's front
         rs.sink = frame_sink{tally_event, &t};
         const step_result res = receive_step_one(&rs);
         const frame_assembly &msg = rs.assembly;
@@ -329,6 +349,8 @@ struct link_rx {
         if (r == 1 && t.done_length != msg.length)
             fail("message_done's length is not the message's", static_cast<long>(t.done_length), msg.length);
         good_frames += took_frame;
+        if (took_frame)
+            frame_starts.push_back(front + static_cast<size_t>(t.skipped));
         if (r == 1) {
             const std::span<const uint8_t> m = receive_step_message(&rs);
             if (m.data() != buffer.data() || m.size() != static_cast<size_t>(msg.length))
@@ -372,6 +394,35 @@ struct link_rx {
                 drain();
         }
         drain(); // nothing more arrives
+        if (console_on)
+            check_console(line);
+    }
+
+    // The line quiet at its end: the held bytes are shown, and the console
+    // is the line without its good frames.
+    NO_COVERAGE void check_console(std::span<const uint8_t> line)
+    {
+        receive_step_console_flush(&rs);
+        if (receive_step_console_held(&rs) != 0)
+            fail("console bytes held after a flush", receive_step_console_held(&rs), 0);
+        size_t at = 0, c = 0;
+        auto expect = [&](size_t until) {
+            for (; at < until; ++at, ++c)
+                if (c >= console.size() || console[c] != line[at])
+                    fail("the console is not the line without its frames (line offset, console offset)",
+                         static_cast<long>(at), static_cast<long>(c));
+        };
+        for (size_t start : frame_starts) {
+            if (start < at || start + frame_size > line.size())
+                fail("a good frame outside the line or over the one before", static_cast<long>(start),
+                     static_cast<long>(at));
+            expect(start);
+            at = start + frame_size;
+        }
+        expect(line.size());
+        if (c != console.size())
+            fail("the console shows bytes the line did not carry", static_cast<long>(console.size()),
+                 static_cast<long>(c));
     }
 };
 
@@ -455,6 +506,8 @@ void run_plain(std::span<const uint8_t> data)
     std::span<const uint8_t> line = data.subspan(4);
 
     link_rx rx(plain_capacities[data[0] & 3]);
+    if (data[0] & 4)
+        rx.set_console();
     rx.receive(line, chunks, true);
     if (rx.good_frames != good_frame_positions(line).size())
         fail("good frames taken differ from those on the line", static_cast<long>(rx.good_frames),

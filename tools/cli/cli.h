@@ -82,6 +82,11 @@ struct cli_args {
     bool separator_given = false;
     long count = 0;        // 0: no limit (listen), 1 (request)
     double timeout = -1;   // negative: no limit
+    // listen --console [FILE]: the bytes outside frames go to console_fd
+    // (standard error, or FILE opened to append), jsonl records in jsonl.
+    bool console = false;
+    const char *console_file = nullptr;
+    int console_fd = -1;
     // reset
     int reset_line = ZU_SERIAL_DTR;
     double hold = 0.1; // seconds the line is held raised
@@ -328,6 +333,8 @@ int send_messages(framelink_link *link, const cli_args &args, const sigset_t *wa
 
 int print_messages(framelink_link *link, const cli_args &args, const sigset_t *wait_mask);
 /* Prints each message that arrives on standard output in args.format,
+   and with args.console the console bytes to args.console_fd as they come
+   (as they are, or in jsonl as records of their own),
    several at a time when several wait, until args.count (when not 0) have
    been printed, args.timeout (when not negative) has passed, the line is
    lost or a stop signal comes.  Reading and writing are one loop: a slow
@@ -346,7 +353,7 @@ struct listen_line {
 int print_lines(std::span<const listen_line> lines, const cli_args &args, const sigset_t *wait_mask);
 /* print_messages over every line at once: args.count and args.timeout count
    over them all; with more than one line each message is tagged with its
-   device (format_message).  A line that is lost (without reconnect) is said
+   device (format_message), and so are the console bytes (format_console).  A line that is lost (without reconnect) is said
    and gives exit_failure while the others go on; with args.line.reconnect
    each loss and each return is said on standard error ("line lost: REASON;
    reconnecting", "line back"), and between them, once a reopen finds no

@@ -191,6 +191,7 @@ void print_stats(const framelink_link *link)
 {
     link_stats s;
     link_read_stats(link, &s);
-    for (const link_counter_info &f : link_counter_table)
-        std::fprintf(stderr, "%-18s %" PRIu64 "\n", f.name, s.*f.value);
+    const int shown = link_get_options(link).console ? link_counter_count : link_counters_in_tuple;
+    for (int i = 0; i < shown; ++i)
+        std::fprintf(stderr, "%-18s %" PRIu64 "\n", link_counter_table[i].name, s.*link_counter_table[i].value);
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -167,9 +168,35 @@ void append_iso_time(std::string *out, const timespec &when)
     out->append(text);
 }
 
-// One message as the format prints it, line feed included.
+// One jsonl record of data arrived at when: a "device" field after the
+// time when device is not empty, then kind (", \"console\": true" or
+// nothing).
+void append_record(std::string *out, std::span<const uint8_t> data, const timespec &when, std::string_view device,
+                   const char *kind)
+{
+    out->append("{\"time\": \"");
+    append_iso_time(out, when);
+    out->append("\"");
+    if (!device.empty()) {
+        out->append(", \"device\": \"");
+        append_escaped(out, {reinterpret_cast<const uint8_t *>(device.data()), device.size()}, escape_style::json);
+        out->append("\"");
+    }
+    out->append(kind);
+    out->append(", \"length\": " + std::to_string(data.size()) + ", \"data_hex\": \"");
+    append_hex(out, data);
+    out->push_back('"');
+    if (valid_utf8(data)) {
+        out->append(", \"text\": \"");
+        append_escaped(out, data, escape_style::json);
+        out->push_back('"');
+    }
+    out->append("}\n");
+}
+
 } // namespace
 
+// One message as the format prints it, line feed included.
 void format_message(std::string *out, output_format format, std::span<const uint8_t> data, const timespec &when,
                     std::string_view separator, std::string_view device)
 {
@@ -198,21 +225,42 @@ void format_message(std::string *out, output_format format, std::span<const uint
         out->push_back('\n');
         return;
     case output_format::jsonl:
-        out->append("{\"time\": \"");
-        append_iso_time(out, when);
-        if (!device.empty()) {
-            out->append("\", \"device\": \"");
-            append_escaped(out, device_bytes, escape_style::json);
-        }
-        out->append("\", \"length\": " + std::to_string(data.size()) + ", \"data_hex\": \"");
-        append_hex(out, data);
-        out->push_back('"');
-        if (valid_utf8(data)) {
-            out->append(", \"text\": \"");
-            append_escaped(out, data, escape_style::json);
-            out->push_back('"');
-        }
-        out->append("}\n");
+        append_record(out, data, when, device, "");
         return;
+    }
+}
+
+void format_console(std::string *out, output_format format, std::span<const uint8_t> data, const timespec &when,
+                    std::string_view device, console_line *line)
+{
+    if (format == output_format::jsonl) {
+        append_record(out, data, when, device, ", \"console\": true");
+        return;
+    }
+    const auto *bytes = reinterpret_cast<const char *>(data.data());
+    if (device.empty() || line == nullptr) {
+        out->append(bytes, data.size());
+        return;
+    }
+    // Another line's text cut short: its line ends here, so each line
+    // shows one device.
+    if (line->open && line->device != device) {
+        out->push_back('\n');
+        line->open = false;
+    }
+    size_t at = 0;
+    while (at < data.size()) {
+        if (!line->open) {
+            out->append(device);
+            out->push_back(' ');
+            line->device = device;
+            line->open = true;
+        }
+        const void *end = std::memchr(bytes + at, '\n', data.size() - at);
+        const size_t next = end ? static_cast<size_t>(static_cast<const char *>(end) - bytes) + 1 : data.size();
+        out->append(bytes + at, next - at);
+        if (end)
+            line->open = false;
+        at = next;
     }
 }

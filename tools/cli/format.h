@@ -12,6 +12,10 @@
 // raw:  the bytes, then the separator (none by default).
 // jsonl: {"time": ISO 8601 UTC, "length": N, "data_hex": "...", "text": "..."}
 //       a line, "text" only when the message is valid UTF-8.
+// Console bytes (listen --console): as they are, or in jsonl a record of
+//       their own, {"time": ..., "console": true, "length": N, ...} as a
+//       message's, with their arrival time; from several devices, each
+//       line (each record's "device") names its device.
 //
 // Thread rules: none; pure functions of their arguments.
 #ifndef FRAMELINK_CLI_FORMAT_H
@@ -31,6 +35,22 @@ void format_message(std::string *out, output_format format, std::span<const uint
    separator) included.  A device, when not empty, tags it: a column after
    the time (text, hex), a "device" field after "time" (jsonl), the device
    and a space before the bytes (raw). */
+
+// The console's last line as format_console wrote it: open while it has
+// not ended, and the device whose it is.
+struct console_line {
+    std::string_view device;
+    bool open = false;
+};
+
+void format_console(std::string *out, output_format format, std::span<const uint8_t> data, const timespec &when,
+                    std::string_view device = {}, console_line *line = nullptr);
+/* Appends console bytes as listen --console writes them: in jsonl a record
+   with their arrival time, in any other format the bytes alone.  A device,
+   when not empty, tags them as it tags a message: a "device" field after
+   "time" (jsonl); otherwise the device and a space before each line, line
+   keeping track of where the last one ended (a line of another device left
+   open is ended with a line feed first). */
 
 bool valid_utf8(std::span<const uint8_t> data);
 /* True when data is well-formed UTF-8 (no overlong forms, no surrogates,

@@ -1,11 +1,27 @@
 // listen.cpp -- framelink listen: prints each message as it arrives, on one
 // line or several (the loop, which request shares, is listen_lines.cpp).
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "cli.h"
 
 namespace {
+
+// How many DEVICEs came before --console: its FILE, when one follows it, is
+// the next operand.  Parsing runs once, on the main thread, before
+// anything else.
+size_t operands_before_console = 0;
+
+bool take_console_option(cli_args *args)
+{
+    args->console = true;
+    operands_before_console = args->devices.size();
+    return true;
+}
 
 constexpr option_def listen_options[] = {
     output_option_format,
@@ -23,6 +39,12 @@ constexpr option_def listen_options[] = {
     line_option_stats,
     line_option_message_crc,
     line_option_reconnect,
+    {0, "console", nullptr, "write the line's bytes outside frames (a board's boot log) to\n"
+                            "standard error as they come, or append them to FILE: the\n"
+                            "argument after --console when a DEVICE follows or precedes\n"
+                            "it; in jsonl, as records of their own with their arrival time;\n"
+                            "from several DEVICEs, each line tagged with its DEVICE",
+     [](void *a, const char *) { return take_console_option(static_cast<cli_args *>(a)); }, ""},
 };
 
 constexpr option_program listen_program = {
@@ -52,6 +74,17 @@ constexpr option_program listen_program = {
     },
 };
 
+// After parsing: --console's FILE, when one came right after it with a
+// DEVICE beside it, is taken out of the operands.
+void sort_operands(cli_args *args)
+{
+    if (!args->console || args->devices.size() < 2 || operands_before_console >= args->devices.size())
+        return;
+    args->console_file = args->devices[operands_before_console];
+    args->devices.erase(args->devices.begin() + static_cast<std::ptrdiff_t>(operands_before_console));
+    args->device = args->devices.front();
+}
+
 } // namespace
 
 int run_listen(std::span<char *const> arguments)
@@ -59,11 +92,24 @@ int run_listen(std::span<char *const> arguments)
     cli_args args;
     if (int status = options_parse(&listen_program, arguments, &args); status != options_run)
         return status;
+    sort_operands(&args);
     if (args.device == nullptr)
         return options_complain(&listen_program, "no DEVICE given");
     if (args.separator_given && args.format != output_format::raw)
         return options_complain(&listen_program, "--separator is for --format raw");
 
     args.line.when_full = link_when_full::wait; // a slow standard output holds the line back, losing nothing
-    return run_on_lines(args);
+    if (args.console) {
+        args.line.console = true;
+        args.console_fd = STDERR_FILENO;
+        if (args.console_file != nullptr &&
+            (args.console_fd = open(args.console_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)) < 0) {
+            say(args.console_file, "%s", std::strerror(errno));
+            return exit_failure;
+        }
+    }
+    const int status = run_on_lines(args);
+    if (args.console_file != nullptr)
+        close(args.console_fd);
+    return status;
 }

@@ -1,6 +1,7 @@
 // listen_lines.cpp -- the receive-and-print loop of listen and request over
 // one line or several (cli.h's print_lines), with each line's loss and
-// return said on standard error when it reconnects.
+// return said on standard error when it reconnects, and with --console each
+// line's console bytes written where they go.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -36,15 +37,24 @@ constexpr size_t stream_write_limit = PIPE_BUF;
 // descriptor that tells of a loss it rides out, so the loop looks.
 constexpr int reconnect_watch_ms = 100;
 
-// Standard output as the loop writes it: whole batches of formatted
-// messages, never blocking, so the loop can always take more and see a
-// signal.
+// Standard output (or the console's destination) as the loop writes it:
+// whole batches of formatted messages, never blocking, so the loop can
+// always take more and see a signal.
 struct output {
     std::string pending;
     size_t written = 0;  // of pending
     size_t write_limit;  // per write once poll says writable
     int error = 0;       // the errno that ended the output, 0 while fine
+    int fd = STDOUT_FILENO;
 };
+
+// The most a write to fd may hand over without blocking once poll says
+// writable: all of it for a regular file.
+size_t write_limit_of(int fd)
+{
+    struct stat st{};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? SIZE_MAX : stream_write_limit;
+}
 
 size_t output_waiting(const output &out)
 {
@@ -55,7 +65,7 @@ size_t output_waiting(const output &out)
 void output_write(output *out)
 {
     const size_t n = std::min(output_waiting(*out), out->write_limit);
-    const ssize_t done = write(STDOUT_FILENO, out->pending.data() + out->written, n);
+    const ssize_t done = write(out->fd, out->pending.data() + out->written, n);
     if (done < 0) {
         if (errno != EINTR && errno != EAGAIN)
             out->error = errno;
@@ -112,19 +122,26 @@ void watch_reconnect(followed *f)
 }
 
 // Waits until a message waits on a line still taking (when want_messages),
-// standard output has room (when output waits) or fails, the deadline (when
-// given) or the next look at reconnecting lines comes, or a stop signal;
-// signals are unblocked only inside the wait, so none is missed between a
-// check and the wait.  Returns the output's revents.
+// console bytes wait on one (when want_console), standard output has room
+// (when output waits) or fails, the console's output has room (when it
+// waits), the deadline (when given) or the next look at reconnecting lines
+// comes, or a stop signal; signals are unblocked only inside the wait, so
+// none is missed between a check and the wait.  Returns the output's
+// revents, and the console output's in *console_revents.
 short wait_for_work(std::span<const followed> lines, bool want_messages, bool watch_reconnects,
-                    const output &out, const steady::time_point *deadline, const sigset_t *wait_mask)
+                    const output &out, const steady::time_point *deadline, const sigset_t *wait_mask,
+                    bool want_console, const output &console, short *console_revents)
 {
     // Standard output is always watched: with events 0, poll still reports a
     // pipe whose reader has gone (POLLERR) or a terminal that hung up.
     std::vector<pollfd> pfds;
     pfds.push_back({STDOUT_FILENO, static_cast<short>(output_waiting(out) > 0 ? POLLOUT : 0), 0});
-    for (const followed &f : lines)
+    pfds.push_back({output_waiting(console) > 0 && console.error == 0 ? console.fd : -1, POLLOUT, 0});
+    for (const followed &f : lines) {
         pfds.push_back({want_messages && f.taking ? link_event_fd(f.line.link) : -1, POLLIN, 0});
+        pfds.push_back({want_console && f.taking ? link_console_fd(f.line.link) : -1, POLLIN, 0});
+    }
+    *console_revents = 0;
     steady::duration left = steady::duration::max();
     if (deadline != nullptr)
         left = std::max(*deadline - steady::now(), steady::duration::zero());
@@ -139,7 +156,43 @@ short wait_for_work(std::span<const followed> lines, bool want_messages, bool wa
     }
     if (ppoll(pfds.data(), pfds.size(), timeout, wait_mask) <= 0)
         return 0;
+    *console_revents = pfds[1].revents;
     return pfds[0].revents;
+}
+
+// The console bytes that have come on one line, formatted into the
+// console's output (tagged with the line's device when tagged); with none
+// to take or no room, nothing.
+void take_console(const followed &f, const cli_args &args, bool tagged, output *console, console_line *line)
+{
+    if (!args.console || output_waiting(*console) >= pending_limit)
+        return;
+    uint8_t *data = nullptr;
+    size_t length = 0;
+    if (link_read_console(f.line.link, &data, &length, 0) != link_ok)
+        return;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    format_console(&console->pending, args.format, {data, length}, now,
+                   tagged ? std::string_view(f.line.device) : std::string_view(), line);
+    std::free(data);
+}
+
+// At the end, what the consoles have left, written out as far as their
+// destination takes it.
+void finish_console(std::span<const followed> lines, const cli_args &args, bool tagged, output *console,
+                    console_line *line)
+{
+    if (!args.console)
+        return;
+    for (const followed &f : lines)
+        take_console(f, args, tagged, console, line);
+    while (output_waiting(*console) > 0 && console->error == 0) {
+        pollfd p{console->fd, POLLOUT, 0};
+        if (poll(&p, 1, 1000) <= 0 || !(p.revents & POLLOUT))
+            break;
+        output_write(console);
+    }
 }
 
 } // namespace
@@ -151,10 +204,14 @@ int print_lines(std::span<const listen_line> lines, const cli_args &args, const 
     // killing the command before it can say so or print its counters.
     std::signal(SIGXFSZ, SIG_IGN);
     output out;
-    struct stat st{};
-    const bool regular = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
-    out.write_limit = regular ? SIZE_MAX : stream_write_limit;
+    out.write_limit = write_limit_of(STDOUT_FILENO);
     const bool tagged = lines.size() > 1;
+    // The consoles' bytes go their own way, buffered as standard output is:
+    // a slow destination drops the oldest in the link, never a message.
+    output console;
+    console.fd = args.console_fd;
+    console.write_limit = args.console ? write_limit_of(args.console_fd) : stream_write_limit;
+    console_line console_at;
 
     std::string_view separator; // none but for raw
     if (args.format == output_format::raw)
@@ -214,12 +271,20 @@ int print_lines(std::span<const listen_line> lines, const cli_args &args, const 
             taking = false;
         if (taking && args.timeout >= 0 && steady::now() >= deadline)
             taking = false;
+        for (const followed &f : followed_lines)
+            take_console(f, args, tagged, &console, &console_at);
         if (!taking && output_waiting(out) == 0)
             break;
-        const short revents =
-            wait_for_work(followed_lines, taking && output_waiting(out) < pending_limit,
-                          taking && args.line.reconnect, out, taking && args.timeout >= 0 ? &deadline : nullptr,
-                          wait_mask);
+        short console_revents = 0;
+        const short revents = wait_for_work(
+            followed_lines, taking && output_waiting(out) < pending_limit, taking && args.line.reconnect, out,
+            taking && args.timeout >= 0 ? &deadline : nullptr, wait_mask,
+            args.console && console.error == 0 && taking && output_waiting(console) < pending_limit, console,
+            &console_revents);
+        if (console_revents & POLLOUT)
+            output_write(&console);
+        else if (console_revents & (POLLERR | POLLHUP))
+            console.error = EPIPE; // where the console went is gone: messages go on
         if (revents & (POLLOUT | POLLERR | POLLHUP)) {
             if (output_waiting(out) > 0 && (revents & POLLOUT))
                 output_write(&out);
@@ -235,6 +300,7 @@ int print_lines(std::span<const listen_line> lines, const cli_args &args, const 
         // program that SIGPIPE ends would.
         return 128 + SIGPIPE;
     }
+    finish_console(followed_lines, args, tagged, &console, &console_at);
     if (out.error != 0) {
         say("standard output", "%s", std::strerror(out.error));
         return exit_failure;
