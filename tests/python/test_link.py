@@ -58,8 +58,10 @@ from framehelp import Pty, outcome, stream
 def result(value):
     # One write of the whole line: the module's trace thread writes to the
     # same descriptor, and print() writes the text and its newline apart.
+    # It starts with a newline of its own, since a batch of trace lines
+    # larger than a pipe takes at once can be cut anywhere by this write.
     sys.stdout.flush()
-    line = ("RESULT:" + repr(value) + "\\n").encode()
+    line = ("\\nRESULT:" + repr(value) + "\\n").encode()
     while line:
         line = line[os.write(1, line):]
 """
