@@ -329,7 +329,7 @@ int send_messages(framelink_link *link, const cli_args &args, const sigset_t *wa
    exit_failure after saying why, or 128 + the signal after saying how many
    were sent. */
 
-// ---- shared by listen and request (listen.cpp) -----------------------------
+// ---- shared by listen and request (listen_lines.cpp) -----------------------
 
 int print_messages(framelink_link *link, const cli_args &args, const sigset_t *wait_mask);
 /* Prints each message that arrives on standard output in args.format,
