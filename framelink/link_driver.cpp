@@ -118,15 +118,21 @@ int read_port(void *ctx, uint8_t *buf, int n)
     return line_read(static_cast<line_port *>(ctx), buf, n);
 }
 
+// The most reads one pass makes: a line that never runs dry (a flood)
+// still lets its driver go back to its wait, where a reset asked meanwhile
+// is served and a close is seen; what is left stays readable on the port.
+constexpr int drive_reads_per_pass = 64;
+
 // The driver's work: takes every message the step holds and, with read,
-// reads the port until it has no more, taking the messages each read
-// completes.  A driving caller reads no more once it has its own message
-// (the rest of what it read goes to the queue); when_full wait stops at a
-// full queue (p->held).  0, or the errno of a lost line.
+// reads the port until it has no more (or drive_reads_per_pass reads),
+// taking the messages each read completes.  A driving caller reads no more
+// once it has its own message (the rest of what it read goes to the queue);
+// when_full wait stops at a full queue (p->held).  0, or the errno of a
+// lost line.
 int drive(pass *p, bool read)
 {
     framelink_link *link = p->link;
-    for (;;) {
+    for (int reads = 0;; ++reads) {
         for (;;) {
             if (!room_for_next(p)) {
                 p->held = true;
@@ -138,7 +144,7 @@ int drive(pass *p, bool read)
         }
         // Whole frames are never left in the ring behind a caller's own
         // message: no descriptor would say they are there.
-        if (!read || p->held || p->got_mine)
+        if (!read || p->held || p->got_mine || reads == drive_reads_per_pass)
             return 0;
         const int want = std::min(receive_step_room(&link->step), link_ring_size);
         errno = 0;
