@@ -242,9 +242,14 @@ def board():
 BOARD_WRITE_TIMEOUT = 60.0
 
 
+# What the echo firmware prints at boot; it reaches a link only when the
+# link has the line open before the board writes it (QEMU drops it else).
+BANNER = b"\r\nframelink echo firmware, lm3s6965evb, 115200 8N1\r\necho: ready, messages up to 8192 bytes\r\n"
+
+
 @pytest.fixture
 def board_link(board):
-    with framelink.Link(board, frame_interval=0, write_timeout=BOARD_WRITE_TIMEOUT) as link:
+    with framelink.Link(board, frame_interval=0, write_timeout=BOARD_WRITE_TIMEOUT, console=True) as link:
         yield link
 
 
@@ -266,7 +271,12 @@ def test_board_echoes_every_size_band_up_to_8192(board_link):
         assert_echoed(messages[i:i + 20], echo_round(board_link, messages[i:i + 20]))
     stats = board_link.stats
     assert stats.messages_received == len(sizes)
-    assert (stats.crc_errors, stats.sequence_breaks, stats.messages_dropped, stats.bytes_discarded) == (0, 0, 0, 0)
+    assert (stats.crc_errors, stats.sequence_breaks, stats.messages_dropped) == (0, 0, 0)
+    # Nothing but the boot banner (what of it came after the line was open)
+    # was outside a frame.
+    console = board_link.read_console(0)
+    assert BANNER.endswith(console), console
+    assert stats.bytes_discarded == len(console)
 
 
 @needs_board
