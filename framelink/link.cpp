@@ -174,8 +174,15 @@ void link_reset_input(framelink_link *link)
     driver_reset_input(link);
 }
 
-int link_event_fd(const framelink_link *link)
+int link_event_fd(framelink_link *link)
 {
+    std::lock_guard lock(link->queue_mutex);
+    if (link->event_fd >= 0 && !link->events_watched) {
+        // Watched from now on: every message is queued at once and shown.
+        link->events_watched = true;
+        raise_event_locked(link);
+        owner_set_grace(&link->owner, 0);
+    }
     return link->event_fd;
 }
 

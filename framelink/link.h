@@ -231,10 +231,12 @@ void link_reset_input(framelink_link *link);
 // of them as lost, and returns once they are gone: what arrives afterwards
 // is taken as on a fresh line.  Nothing on a closed or forked link.
 
-int link_event_fd(const framelink_link *link);
+int link_event_fd(framelink_link *link);
 // The event descriptor: readable exactly while a message waits, and for
 // good once the link is closed or lost.  -1 before the first link_open.
-// Owned by the link.
+// Owned by the link.  Asking for it costs each later message a write and a
+// read of it, and the receive thread takes the line as soon as no caller
+// waits: a link nobody watches this way spends neither.
 
 link_status link_read_console(framelink_link *link, uint8_t **data, size_t *length, int timeout_ms,
                               bool return_on_signal = false);

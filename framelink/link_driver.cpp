@@ -30,6 +30,11 @@ struct pass {
     int64_t *mine_arrived = nullptr; // and its arrival time, when asked
     bool got_mine = false;
     bool held = false; // the step stopped at a full queue
+    // A driving caller nobody else waits with leaves the frames behind its
+    // own message in the ring, for its next call (frames_left), instead of
+    // copying them into the queue.
+    bool leave_frames = false;
+    bool frames_left = false;
 };
 
 void on_event(void *ctx, const frame_event &e)
@@ -134,6 +139,10 @@ int drive(pass *p, bool read)
     framelink_link *link = p->link;
     for (int reads = 0;; ++reads) {
         for (;;) {
+            if (p->got_mine && p->leave_frames) {
+                p->frames_left = true;
+                break;
+            }
             if (!room_for_next(p)) {
                 p->held = true;
                 break;
@@ -142,8 +151,8 @@ int drive(pass *p, bool read)
                 break;
             deliver(p, receive_step_message(&link->step));
         }
-        // Whole frames are never left in the ring behind a caller's own
-        // message: no descriptor would say they are there.
+        // Whole frames left in the ring behind a caller's own message are
+        // the owner's frames_left: no descriptor says they are there.
         if (!read || p->held || p->got_mine || reads == drive_reads_per_pass)
             return 0;
         const int want = std::min(receive_step_room(&link->step), link_ring_size);
@@ -193,18 +202,26 @@ void serve_resets(framelink_link *link)
     link->queue_cv->notify_all();
 }
 
-// The driver lets go of the step, as end says.
-void leave_step(framelink_link *link, step_end end, bool by_caller = false)
+// The thread lets go of the step, as end says.
+void leave_step(framelink_link *link, step_end end)
 {
     {
         std::lock_guard lock(link->queue_mutex);
-        // Console bytes a caller leaves held until the line is quiet are
-        // work for whoever drives next: the receive thread, once no caller
-        // waits, takes up the quiet wait (its own wait is the quiet time).
-        if (by_caller && end == step_end::done && console_wait_ms(&link->console) >= 0)
-            link->owner.pending = true;
         owner_leave(&link->owner, end, queue_full_locked(link));
     }
+    link->queue_cv->notify_all(); // a close or a reopen waits for the driver, a reset for the thread
+}
+
+// A driving caller lets go of the step, as end says, and with done_waiting
+// stops waiting in the same owner step.  Called with queue_mutex held.
+void caller_leave_locked(framelink_link *link, step_end end, bool done_waiting, bool frames_left)
+{
+    // Console bytes a caller leaves held until the line is quiet are work
+    // for whoever drives next: the receive thread, once no caller waits,
+    // takes up the quiet wait (its own wait is the quiet time).
+    if (end == step_end::done && console_wait_ms(&link->console) >= 0)
+        link->owner.pending = true;
+    owner_caller_leave(&link->owner, end, queue_full_locked(link), done_waiting, frames_left, monotonic_ns());
     link->queue_cv->notify_all(); // a close or a reopen waits for the driver, a reset for the thread
 }
 
@@ -315,12 +332,26 @@ void *receive_thread_main(void *arg)
     auto *link = static_cast<framelink_link *>(arg);
     pass p{link, link->options.trace, {}};
 
-    // While the step holds console bytes the wait is the quiet time: a
-    // quiet line shows them.
-    for (bool port_ready, quiet; thread_wait(link, console_wait_ms(&link->console), &port_ready, &quiet);) {
-        bool reconnecting = false;
+    for (;;) {
+        // While the step holds console bytes the wait is the quiet time: a
+        // quiet line shows them.  While callers keep the line, the owner's
+        // timer says when to look whether they have stayed away.
+        const int console_ms = console_wait_ms(&link->console);
+        int grace_ms;
         {
             std::lock_guard lock(link->queue_mutex);
+            grace_ms = owner_thread_timeout(&link->owner, monotonic_ns());
+        }
+        const bool console_first = console_ms >= 0 && (grace_ms < 0 || console_ms <= grace_ms);
+        bool port_ready, quiet;
+        if (!thread_wait(link, console_first ? console_ms : grace_ms, &port_ready, &quiet))
+            break;
+        quiet = quiet && console_first; // the console's quiet time passed
+        bool reconnecting = false;
+        bool grace_over = false;
+        {
+            std::lock_guard lock(link->queue_mutex);
+            grace_over = owner_thread_woke(&link->owner, monotonic_ns());
             // A caller drives or is about to, and serves any reset; a held
             // step waits for a message to be taken.
             reconnecting = link->owner.state == step_state::reconnecting;
@@ -335,7 +366,8 @@ void *receive_thread_main(void *arg)
         serve_resets(link);
         p.held = false;
         link->step.sink = frame_sink{on_event, &p};
-        const int err = drive(&p, !quiet);
+        // Once callers have let go the port may hold what came meanwhile.
+        const int err = drive(&p, !quiet || port_ready || grace_over);
         console_settle(&link->console, &link->step, quiet);
         step_end end = p.held ? step_end::held : step_end::done;
         if (err != 0)
@@ -356,9 +388,11 @@ void *receive_thread_main(void *arg)
 // itself.  *end is how it leaves the step.  The message's arrival time goes
 // to *arrived_ns when that is not NULL.
 std::optional<link_status> drive_as_caller(framelink_link *link, uint8_t **data, int *length, int64_t *arrived_ns,
-                                           int timeout_ms, bool return_on_signal, step_end *end)
+                                           int timeout_ms, bool return_on_signal, bool leave_frames, step_end *end,
+                                           bool *frames_left)
 {
     pass p{link, link->trace_on, {}, data, length, arrived_ns};
+    p.leave_frames = leave_frames;
     link->step.sink = frame_sink{on_event, &p};
     serve_resets(link);
     const auto deadline = steady::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
@@ -422,6 +456,7 @@ std::optional<link_status> drive_as_caller(framelink_link *link, uint8_t **data,
     }
     if (p.held && *end == step_end::done)
         *end = step_end::held;
+    *frames_left = p.frames_left;
     end_pass(&p);
     link->step.sink = frame_sink{};
     return result;
@@ -466,6 +501,7 @@ link_status driver_receive(framelink_link *link, uint8_t **data, int *length, in
         return link_timeout;
 
     owner_wait(&link->owner, 1); // the thread stands aside while a caller waits
+    bool waiting = true;
     link_status result = link_timeout;
     for (;;) {
         if (link->stop_receiving.load() || link->state == link_state::closed) {
@@ -490,13 +526,20 @@ link_status driver_receive(framelink_link *link, uint8_t **data, int *length, in
             left = static_cast<int>(std::min<long long>(ms, INT_MAX));
         }
         if (owner_take(&link->owner, false)) {
+            // Frames behind its message stay in the ring for its next call,
+            // unless the queue is watched from outside.
+            const bool leave_frames = !link->events_watched;
             lock.unlock();
             step_end end;
+            bool frames_left = false;
             const std::optional<link_status> done =
-                drive_as_caller(link, data, length, arrived_ns, left, return_on_signal, &end);
-            leave_step(link, end, true);
+                drive_as_caller(link, data, length, arrived_ns, left, return_on_signal, leave_frames, &end, &frames_left);
             lock.lock();
+            // Done, it stops waiting as it lets go: the step is not handed
+            // to it again.
+            caller_leave_locked(link, end, done.has_value(), frames_left);
             if (done) {
+                waiting = false;
                 result = *done;
                 break;
             }
@@ -514,7 +557,8 @@ link_status driver_receive(framelink_link *link, uint8_t **data, int *length, in
             break;
         }
     }
-    owner_wait(&link->owner, -1);
+    if (waiting)
+        owner_wait(&link->owner, -1, monotonic_ns());
     return result;
 }
 
@@ -524,7 +568,7 @@ void driver_reset_input(framelink_link *link)
     drop_queue_locked(link);
     if (link->state != link_state::open && link->state != link_state::reconnecting)
         return;
-    eventfd_clear(link->event_fd);
+    lower_event_locked(link);
     // The bytes not yet taken are the step's: whoever drives it next, or
     // drives it now, drops them, and this waits for that.
     const unsigned ticket = owner_reset(&link->owner);

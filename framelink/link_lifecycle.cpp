@@ -213,8 +213,15 @@ link_status open_locked(framelink_link *link, const char *device, const link_opt
         {
             std::lock_guard lock(link->queue_mutex);
             link->state = link_state::open;
-            if (queue_empty_locked(link))
+            if (queue_empty_locked(link)) {
                 eventfd_clear(link->event_fd); // readable for good no more
+                link->event_raised = false;
+            }
+            // With when_full wait the reader sets the line's pace, and a
+            // caller that keeps up keeps the line; with drop the line is
+            // read as it comes, whoever takes the messages.
+            const bool callers_keep_line = opts.when_full == link_when_full::wait && !link->events_watched;
+            owner_set_grace(&link->owner, callers_keep_line ? owner_grace_for_rate(opts.baudrate) : 0);
             // A line just opened may hold bytes its descriptor doesn't show
             // (what came during a Telnet negotiation): whoever drives next
             // reads them.

@@ -49,16 +49,27 @@ bool thread_may_run(step_state s)
     return s == step_state::idle || s == step_state::thread_driving;
 }
 
-bool thread_kick_wanted(const step_owner *o, bool work)
+bool thread_kick_wanted(const step_owner *o, bool urgent)
 {
-    return work && (o->state == step_state::reconnecting || (o->state == step_state::idle && o->callers_waiting == 0));
+    const bool free_of_callers = o->state == step_state::idle && o->callers_waiting == 0;
+    return (urgent && (o->state == step_state::reconnecting || free_of_callers)) ||
+           (o->frames_left && !o->callers_near && free_of_callers) || (o->leave_kick && o->callers_waiting == 0);
 }
+
+bool port_watch_wanted(const step_owner *o)
+{
+    return o->port_fd >= 0 && o->epfd >= 0 && o->callers_waiting == 0 && !o->callers_near &&
+           thread_may_run(o->state);
+}
+
+constexpr int64_t ns_per_ms = 1000000;
 
 // The invariant of link_owner.h, checked in debug builds.
 void check(const step_owner *o)
 {
     const bool work = owner_has_work(o);
-    assert(o->port_watched == (o->port_fd >= 0 && o->epfd >= 0 && o->callers_waiting == 0 && thread_may_run(o->state)));
+    assert(o->port_watched == port_watch_wanted(o));
+    assert(!o->callers_near || o->grace_ms > 0);
     assert(o->baton_set == (o->baton_fd >= 0 && o->state == step_state::idle && o->callers_waiting > 0));
     assert(o->thread_kicked == (o->thread_kick_fd >= 0 && thread_kick_wanted(o, work)));
     assert(o->caller_kicked == (o->caller_kick_fd >= 0 && work && o->state == step_state::caller_driving));
@@ -106,7 +117,7 @@ void owner_apply(step_owner *o)
 {
     const bool work = owner_has_work(o);
 
-    const bool watch = o->port_fd >= 0 && o->epfd >= 0 && o->callers_waiting == 0 && thread_may_run(o->state);
+    const bool watch = port_watch_wanted(o);
     if (watch != o->port_watched) {
         if (watch)
             o->port_watched = epoll_add(o->epfd, o->port_fd, owner_tag_port);
@@ -126,6 +137,7 @@ void owner_line_open(step_owner *o, int port_fd, bool buffered)
     o->port_fd = port_fd;
     o->state = step_state::idle;
     o->pending = buffered;
+    o->frames_left = false;
     owner_apply(o);
 }
 
@@ -138,18 +150,28 @@ void owner_port_closing(step_owner *o)
     owner_apply(o);
 }
 
-void owner_wait(step_owner *o, int delta)
+void owner_wait(step_owner *o, int delta, int64_t now_ns)
 {
     o->callers_waiting += delta;
+    if (delta > 0 && o->grace_ms > 0 && !o->callers_near) {
+        // The thread may be asleep untimed: it is to hear when callers leave.
+        o->callers_near = true;
+        o->leave_kick = true;
+    }
+    if (delta < 0)
+        o->caller_left_ns = now_ns;
     owner_apply(o);
 }
 
 bool owner_take(step_owner *o, bool by_thread)
 {
-    if (o->state != step_state::idle || (by_thread && o->callers_waiting > 0))
+    if (o->state != step_state::idle)
+        return false;
+    if (by_thread && (o->callers_waiting > 0 || (o->callers_near && !owner_has_work(o))))
         return false;
     o->state = by_thread ? step_state::thread_driving : step_state::caller_driving;
     o->pending = false;
+    o->frames_left = false;
     owner_apply(o);
     return true;
 }
@@ -175,10 +197,58 @@ void owner_leave(step_owner *o, step_end end, bool queue_full)
         // The step was reset with the line; a caller that lost it hands the
         // reopening to the thread.
         o->pending = end == step_end::reconnecting;
+        o->frames_left = false;
         if (o->port_fd >= 0)
             owner_port_closing(o);
     }
     owner_apply(o);
+}
+
+void owner_caller_leave(step_owner *o, step_end end, bool queue_full, bool done_waiting, bool frames_left,
+                        int64_t now_ns)
+{
+    ++o->caller_turns;
+    o->caller_left_ns = now_ns;
+    if (done_waiting)
+        --o->callers_waiting;
+    o->frames_left = frames_left && end == step_end::done;
+    owner_leave(o, end, queue_full);
+}
+
+void owner_set_grace(step_owner *o, int grace_ms)
+{
+    o->grace_ms = grace_ms > 0 ? grace_ms : 0;
+    if (o->grace_ms == 0)
+        o->callers_near = o->leave_kick = false;
+    owner_apply(o);
+}
+
+int owner_thread_timeout(step_owner *o, int64_t now_ns)
+{
+    if (!o->callers_near)
+        return -1;
+    if (o->callers_waiting > 0) {
+        if (o->caller_turns != o->turns_seen) {
+            o->turns_seen = o->caller_turns; // messages flow: look again a grace later
+            return o->grace_ms;
+        }
+        o->leave_kick = true; // a wait with nothing arriving: sleep until the caller leaves
+        owner_apply(o);
+        return -1;
+    }
+    const int64_t left_ms = (o->grace_ms * ns_per_ms - (now_ns - o->caller_left_ns) + ns_per_ms - 1) / ns_per_ms;
+    return left_ms > 0 ? static_cast<int>(left_ms) : 0;
+}
+
+bool owner_thread_woke(step_owner *o, int64_t now_ns)
+{
+    o->leave_kick = false;
+    const bool over =
+        o->callers_near && o->callers_waiting == 0 && now_ns - o->caller_left_ns >= o->grace_ms * ns_per_ms;
+    if (over)
+        o->callers_near = false;
+    owner_apply(o);
+    return over;
 }
 
 void owner_room(step_owner *o)
@@ -223,6 +293,7 @@ void owner_quiesce(step_owner *o, std::unique_lock<std::mutex> &lock, std::condi
     cv.wait(lock, [o] { return o->state != step_state::thread_driving && o->state != step_state::caller_driving; });
     o->state = step_state::lost;
     o->pending = false;
+    o->frames_left = false;
     o->resets_served = o->resets_asked; // the line they were asked of is gone
     owner_port_closing(o);
 }

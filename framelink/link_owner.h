@@ -13,17 +13,38 @@
 //
 // The step has work when a reset was asked and not yet served, or when
 // something is pending that no descriptor announces: whole frames in the
-// ring behind a freed held queue or left by a Telnet negotiation, or a line
-// a caller lost that the receive thread is to reopen.  Invariant, kept by
-// owner_apply after every change and asserted in debug builds:
+// ring behind a freed held queue or left by a Telnet negotiation, console
+// bytes waiting for a quiet line, or a line a caller lost that the receive
+// thread is to reopen.  Whole frames a caller left in the ring behind its
+// own message (frames_left) are work too, but not urgent: the next caller
+// takes them without a system call, and the thread only once callers have
+// stayed away.
 //
-//   port_watched  == port_fd >= 0 && callers_waiting == 0 &&
+// Callers keep the line (grace_ms > 0): from a caller's first wait until
+// callers have stayed away for grace_ms (callers_near), the receive thread
+// neither watches the port nor takes the step for frames_left, so it never
+// takes what a caller that keeps up is about to read, and the port is not
+// put in and out of the epoll set for every message.  The thread learns of
+// the grace's end by its own timer (owner_thread_timeout) and, while it
+// sleeps untimed with callers near, by a kick when the last caller leaves
+// (leave_kick).  grace_ms 0 (someone watches the event descriptor, which
+// wants every message queued at once, or full queues drop, so the line is
+// to be read as it comes) gives the thread the line as soon as no caller
+// waits.  Invariant, kept by owner_apply after every change and
+// asserted in debug builds:
+//
+//   urgent        == resets_asked != resets_served || pending
+//   port_watched  == port_fd >= 0 && callers_waiting == 0 && !callers_near &&
 //                    (state == idle || state == thread_driving)
 //   baton_set     == state == idle && callers_waiting > 0
-//   thread_kicked == work && (state == reconnecting ||
-//                            (state == idle && callers_waiting == 0))
-//   caller_kicked == work && state == caller_driving
+//   thread_kicked == (urgent && (state == reconnecting ||
+//                               (state == idle && callers_waiting == 0))) ||
+//                    (frames_left && !callers_near && state == idle &&
+//                     callers_waiting == 0) ||
+//                    (leave_kick && callers_waiting == 0)
+//   caller_kicked == urgent && state == caller_driving
 //   state == caller_driving implies callers_waiting > 0
+//   callers_near implies grace_ms > 0
 //
 // So the receive thread sleeps while a caller waits, a waiting caller is
 // woken for its turn only when the step is free, and work always reaches
@@ -72,6 +93,14 @@ struct step_owner {
     unsigned resets_served = 0;
     int port_fd = -1; // the open line's descriptor, -1 while there is none
 
+    bool frames_left = false;  // whole frames a caller left in the ring (above)
+    int grace_ms = 0;          // how long callers keep the line once away (above)
+    bool callers_near = false; // a caller waited within grace_ms
+    bool leave_kick = false;   // the thread sleeps untimed: kick it when callers leave
+    int64_t caller_left_ns = 0; // when the last caller left (CLOCK_MONOTONIC)
+    unsigned caller_turns = 0; // messages callers took by driving the step
+    unsigned turns_seen = 0;   // caller_turns at the thread's last look
+
     int epfd = -1;
     int baton_fd = -1;
     int thread_kick_fd = -1;
@@ -108,11 +137,13 @@ void owner_line_open(step_owner *o, int port_fd, bool buffered);
 // close): out of the epoll set first.
 void owner_port_closing(step_owner *o);
 
-// A caller begins (+1) or ends (-1) waiting for a message.
-void owner_wait(step_owner *o, int delta);
+// A caller begins (+1) or ends (-1) waiting for a message; now_ns is the
+// time (CLOCK_MONOTONIC), for the grace of a caller that leaves.
+void owner_wait(step_owner *o, int delta, int64_t now_ns = 0);
 
 // Takes the step, for the thread or for a caller.  Only an idle step is
-// taken, and the thread takes it only while no caller waits.  The taker
+// taken, and the thread takes it only while no caller waits and, while
+// callers are near, only for urgent work.  The taker
 // does the work: pending is cleared, and it serves the resets asked
 // (owner_served) before it reads.
 bool owner_take(step_owner *o, bool by_thread);
@@ -122,6 +153,39 @@ bool owner_take(step_owner *o, bool by_thread);
 // step idle, with its frames as work.  A line lost for good serves the
 // resets asked (there is nothing left to drop).
 void owner_leave(step_owner *o, step_end end, bool queue_full);
+
+// A driving caller lets go of the step as owner_leave does and, with
+// done_waiting, stops waiting in the same step, so no baton is set for it.
+// frames_left: whole frames may be left in the ring behind its message.
+void owner_caller_leave(step_owner *o, step_end end, bool queue_full, bool done_waiting, bool frames_left,
+                        int64_t now_ns);
+
+// How long callers keep the line once away, for a line at baudrate: the
+// time 16 KiB (a quarter of what a tty keeps for its reader) take to
+// arrive, within 20 ms and 1 s, so bytes that come meanwhile wait in the
+// kernel and none is lost on a line without flow control.
+constexpr int owner_grace_for_rate(int baudrate)
+{
+    constexpr long long budget_bits = 16384LL * 10;
+    const long long ms = baudrate > 0 ? budget_bits * 1000 / baudrate : 1000;
+    return static_cast<int>(ms < 20 ? 20 : ms > 1000 ? 1000 : ms);
+}
+
+// Sets how long callers keep the line once away (0: not at all; callers
+// near now are let go at once when 0).
+void owner_set_grace(step_owner *o, int grace_ms);
+
+// The receive thread's timer, asked before it sleeps: -1 (sleep untimed;
+// leave_kick is set when callers are near) or the milliseconds after which
+// it is to look again (owner_thread_woke) to end the grace.  While callers
+// take messages the look comes every grace_ms; a caller that waits with
+// nothing arriving lets the thread sleep untimed until it leaves.
+int owner_thread_timeout(step_owner *o, int64_t now_ns);
+
+// The receive thread woke: the leave kick is taken, and the grace ends
+// once no caller waits and the last left grace_ms ago or more.  True when
+// it ended now (the port is watched again; it may hold bytes).
+bool owner_thread_woke(step_owner *o, int64_t now_ns);
 
 // A message was taken from a full queue: a held step goes on.
 void owner_room(step_owner *o);

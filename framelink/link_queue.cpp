@@ -16,15 +16,37 @@ bool queue_full_locked(const framelink_link *link)
     return (link->queue_tail + 1) % link->queue_slot_count == link->queue_head;
 }
 
+bool events_wanted_locked(const framelink_link *link)
+{
+    const step_owner &o = link->owner;
+    const int others = o.callers_waiting - (o.state == step_state::caller_driving ? 1 : 0);
+    return link->events_watched || others > 0;
+}
+
+void raise_event_locked(framelink_link *link)
+{
+    if (!link->event_raised && !queue_empty_locked(link) && events_wanted_locked(link)) {
+        eventfd_set(link->event_fd);
+        link->event_raised = true;
+    }
+}
+
+void lower_event_locked(framelink_link *link)
+{
+    if (link->event_raised) {
+        eventfd_clear(link->event_fd);
+        link->event_raised = false;
+    }
+}
+
 bool queue_put_locked(framelink_link *link, uint8_t *data, int length, int64_t arrived_ns)
 {
     if (queue_full_locked(link))
         return false;
-    if (queue_empty_locked(link))
-        eventfd_set(link->event_fd);
     link->frame_queue[link->queue_tail] = {data, length, arrived_ns};
     link->queue_tail = (link->queue_tail + 1) % link->queue_slot_count;
     bump_own(link->counters.messages_received);
+    raise_event_locked(link);
     return true;
 }
 
@@ -40,7 +62,7 @@ bool take_locked(framelink_link *link, uint8_t **data, int *length, int64_t *arr
     slot = {nullptr, 0, 0};
     link->queue_head = (link->queue_head + 1) % link->queue_slot_count;
     if (queue_empty_locked(link) && link->state != link_state::lost && link->state != link_state::closed)
-        eventfd_clear(link->event_fd);
+        lower_event_locked(link);
     owner_room(&link->owner);
     return true;
 }

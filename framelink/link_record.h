@@ -67,11 +67,17 @@ struct framelink_link {
 
     line_port port;
     int wake_fd = -1;  // eventfd: set for good once link_close (or a reopen) stops the link
-    // eventfd: non-zero exactly while a message waits, or the link is lost
-    // or closed.  Made by the first open and kept until the record's end (a
+    // eventfd: non-zero while a message waits, or the link is lost or
+    // closed.  The queue keeps it true only while somebody looks at it
+    // (events_wanted_locked, link_queue.h): once link_event_fd was asked
+    // (a selector, an event loop) for good, and while a caller waits for
+    // the messages another drives; else no message costs a write or a read
+    // of it.  Made by the first open and kept until the record's end (a
     // forked child closes its copy), so a call that saw the link open under
     // queue_mutex, or a selector, never finds it closed or replaced.
     int event_fd = -1;
+    bool events_watched = false; // link_event_fd was asked; under queue_mutex
+    bool event_raised = false;   // the queue set event_fd and has not cleared it; under queue_mutex
     receive_step step{};
     // CLOCK_REALTIME in ns when the step's last read returned bytes: the
     // arrival time of every message that read completes.  The step's
@@ -189,6 +195,14 @@ inline int64_t wall_clock_ns()
 {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// CLOCK_MONOTONIC in ns, the step owner's clock.
+inline int64_t monotonic_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 

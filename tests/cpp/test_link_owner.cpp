@@ -326,4 +326,148 @@ TEST(StepOwner, WorkReachesWhoeverDrivesNext)
     }
 }
 
+// Callers keep the line: a grace after the last caller leaves, during which
+// the thread neither watches the port nor takes the frames a caller left.
+struct grace_rig {
+    step_owner owner;
+    int stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int port[2] = {-1, -1};
+    static constexpr int64_t ms = 1000000;
+
+    explicit grace_rig(int grace_ms)
+    {
+        EXPECT_EQ(pipe(port), 0);
+        EXPECT_EQ(write(port[1], "x", 1), 1);
+        EXPECT_EQ(owner_init(&owner, stop_fd), 0);
+        owner_line_open(&owner, port[0], false);
+        owner_set_grace(&owner, grace_ms);
+    }
+    ~grace_rig()
+    {
+        owner_close_fds(&owner);
+        close(stop_fd);
+        close(port[0]);
+        close(port[1]);
+    }
+    grace_rig(const grace_rig &) = delete;
+    grace_rig &operator=(const grace_rig &) = delete;
+
+    // One message taken by a caller that arrives at t ms and leaves done.
+    void caller_takes_one(int64_t t, bool frames_left = false)
+    {
+        owner_wait(&owner, 1, t * ms);
+        ASSERT_TRUE(owner_take(&owner, false));
+        owner_caller_leave(&owner, step_end::done, false, true, frames_left, t * ms);
+    }
+};
+
+TEST(StepOwnerGrace, ACallerThatKeepsUpKeepsTheLine)
+{
+    grace_rig r(100);
+    EXPECT_TRUE(thread_sees(r.owner).port) << "no caller yet: the thread watches the line";
+    r.caller_takes_one(0);
+    thread_view t = thread_sees(r.owner);
+    EXPECT_FALSE(t.port) << "the port stays out of the thread's set after the caller leaves";
+    EXPECT_TRUE(t.kick) << "the thread, asleep untimed, hears that the caller left";
+    EXPECT_FALSE(readable(r.owner.baton_fd)) << "no baton for a caller that stopped waiting";
+    EXPECT_FALSE(owner_thread_woke(&r.owner, 1 * grace_rig::ms));
+    EXPECT_FALSE(thread_sees(r.owner).kick) << "the kick is taken";
+    EXPECT_EQ(owner_thread_timeout(&r.owner, 1 * grace_rig::ms), 99);
+    EXPECT_FALSE(owner_take(&r.owner, true)) << "the thread takes nothing while the caller may come back";
+
+    // The caller comes back within the grace, again and again: no descriptor changes.
+    for (int64_t t = 10; t < 500; t += 10) {
+        r.caller_takes_one(t);
+        EXPECT_FALSE(thread_sees(r.owner).port) << "at " << t << " ms";
+        EXPECT_FALSE(readable(r.owner.baton_fd)) << "at " << t << " ms";
+    }
+    EXPECT_FALSE(thread_sees(r.owner).kick) << "no kick while the thread's timer runs";
+    EXPECT_FALSE(owner_thread_woke(&r.owner, 550 * grace_rig::ms)) << "the last caller left 60 ms ago";
+    EXPECT_TRUE(owner_thread_woke(&r.owner, 590 * grace_rig::ms)) << "the grace is over";
+    EXPECT_TRUE(thread_sees(r.owner).port) << "the thread watches the line again";
+    EXPECT_EQ(owner_thread_timeout(&r.owner, 590 * grace_rig::ms), -1);
+    EXPECT_TRUE(owner_take(&r.owner, true));
+}
+
+TEST(StepOwnerGrace, TheThreadsTimerFollowsTheCallers)
+{
+    grace_rig r(100);
+    owner_wait(&r.owner, 1, 0);
+    EXPECT_EQ(owner_thread_timeout(&r.owner, 0), -1) << "a caller waiting for nothing: the thread sleeps untimed";
+    EXPECT_FALSE(thread_sees(r.owner).kick);
+    ASSERT_TRUE(owner_take(&r.owner, false));
+    owner_caller_leave(&r.owner, step_end::done, false, false, false, 5 * grace_rig::ms);
+    EXPECT_FALSE(thread_sees(r.owner).kick) << "the caller still waits";
+    EXPECT_EQ(owner_thread_timeout(&r.owner, 5 * grace_rig::ms), 100) << "messages flow: look again a grace later";
+    EXPECT_EQ(owner_thread_timeout(&r.owner, 105 * grace_rig::ms), -1) << "none since: untimed, until it leaves";
+    owner_wait(&r.owner, -1, 110 * grace_rig::ms);
+    EXPECT_TRUE(thread_sees(r.owner).kick) << "the caller that gave up wakes the thread";
+    EXPECT_FALSE(owner_thread_woke(&r.owner, 110 * grace_rig::ms));
+    EXPECT_EQ(owner_thread_timeout(&r.owner, 150 * grace_rig::ms), 60);
+    EXPECT_TRUE(owner_thread_woke(&r.owner, 210 * grace_rig::ms));
+    EXPECT_TRUE(thread_sees(r.owner).port);
+}
+
+TEST(StepOwnerGrace, FramesLeftAndUrgentWorkFindTheirDriver)
+{
+    {
+        grace_rig r(100);
+        r.caller_takes_one(0, true);
+        owner_thread_woke(&r.owner, 1 * grace_rig::ms);
+        EXPECT_FALSE(thread_sees(r.owner).kick) << "frames a caller left are its next call's during the grace";
+        EXPECT_FALSE(owner_take(&r.owner, true));
+        owner_wait(&r.owner, 1, 2 * grace_rig::ms);
+        ASSERT_TRUE(owner_take(&r.owner, false)) << "the next call takes them";
+        EXPECT_FALSE(r.owner.frames_left);
+        owner_caller_leave(&r.owner, step_end::done, false, true, true, 3 * grace_rig::ms);
+        EXPECT_TRUE(owner_thread_woke(&r.owner, 200 * grace_rig::ms));
+        const thread_view t = thread_sees(r.owner);
+        EXPECT_TRUE(t.kick) << "after the grace the thread takes the frames left";
+        EXPECT_TRUE(t.port);
+        EXPECT_TRUE(owner_take(&r.owner, true));
+        EXPECT_FALSE(thread_sees(r.owner).kick);
+    }
+    {
+        grace_rig r(100);
+        r.caller_takes_one(0);
+        owner_thread_woke(&r.owner, 1 * grace_rig::ms);
+        owner_reset(&r.owner);
+        EXPECT_TRUE(thread_sees(r.owner).kick) << "a reset is served at once, callers near or not";
+        EXPECT_TRUE(owner_take(&r.owner, true));
+    }
+    {
+        grace_rig r(100);
+        owner_wait(&r.owner, 1, 0);
+        owner_wait(&r.owner, 1, 0);
+        ASSERT_TRUE(owner_take(&r.owner, false));
+        owner_caller_leave(&r.owner, step_end::done, false, true, true, 0);
+        EXPECT_TRUE(readable(r.owner.baton_fd)) << "another caller waits: it is given the step, and the frames";
+        EXPECT_TRUE(owner_take(&r.owner, false));
+    }
+    {
+        grace_rig r(0);
+        r.caller_takes_one(0, true);
+        const thread_view t = thread_sees(r.owner);
+        EXPECT_TRUE(t.port) << "no grace: the thread watches the line as soon as no caller waits";
+        EXPECT_TRUE(t.kick) << "and takes the frames left at once";
+    }
+    {
+        grace_rig r(100);
+        r.caller_takes_one(0, true);
+        owner_set_grace(&r.owner, 0);
+        const thread_view t = thread_sees(r.owner);
+        EXPECT_TRUE(t.port) << "the grace given up (an event loop came to watch): the line is the thread's";
+        EXPECT_TRUE(t.kick);
+    }
+}
+
+TEST(StepOwnerGrace, TheGraceFollowsTheRate)
+{
+    const struct {
+        int baudrate, ms;
+    } cases[] = {{0, 1000}, {9600, 1000}, {115200, 1000}, {921600, 177}, {3000000, 54}, {12000000, 20}};
+    for (const auto &c : cases)
+        EXPECT_EQ(owner_grace_for_rate(c.baudrate), c.ms) << c.baudrate;
+}
+
 } // namespace
