@@ -500,32 +500,37 @@ link_status driver_receive(framelink_link *link, uint8_t **data, int *length, in
     if (timeout_ms == 0)
         return link_timeout;
 
-    owner_wait(&link->owner, 1); // the thread stands aside while a caller waits
+    // The thread stands aside while a caller waits; a free step is taken
+    // at once.
+    bool took = owner_arrive(&link->owner, monotonic_ns());
     bool waiting = true;
     link_status result = link_timeout;
     for (;;) {
-        if (link->stop_receiving.load() || link->state == link_state::closed) {
-            result = link_closed;
-            break;
-        }
-        if (take_locked(link, data, length, arrived_ns)) {
-            result = link_ok;
-            break;
-        }
-        if (link->state == link_state::lost) {
-            result = link_lost;
-            break;
+        if (!took) {
+            if (link->stop_receiving.load() || link->state == link_state::closed) {
+                result = link_closed;
+                break;
+            }
+            if (take_locked(link, data, length, arrived_ns)) {
+                result = link_ok;
+                break;
+            }
+            if (link->state == link_state::lost) {
+                result = link_lost;
+                break;
+            }
         }
         int left = -1;
         if (timeout_ms > 0) {
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
-            if (ms <= 0) {
+            if (ms <= 0 && !took) {
                 result = link_timeout;
                 break;
             }
-            left = static_cast<int>(std::min<long long>(ms, INT_MAX));
+            left = static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
         }
-        if (owner_take(&link->owner, false)) {
+        if (took || owner_take(&link->owner, false)) {
+            took = false;
             // Frames behind its message stay in the ring for its next call,
             // unless the queue is watched from outside.
             const bool leave_frames = !link->events_watched;

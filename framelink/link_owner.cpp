@@ -150,7 +150,9 @@ void owner_port_closing(step_owner *o)
     owner_apply(o);
 }
 
-void owner_wait(step_owner *o, int delta, int64_t now_ns)
+namespace {
+
+void count_caller(step_owner *o, int delta, int64_t now_ns)
 {
     o->callers_waiting += delta;
     if (delta > 0 && o->grace_ms > 0 && !o->callers_near) {
@@ -160,7 +162,31 @@ void owner_wait(step_owner *o, int delta, int64_t now_ns)
     }
     if (delta < 0)
         o->caller_left_ns = now_ns;
+}
+
+void take_for(step_owner *o, bool by_thread)
+{
+    o->state = by_thread ? step_state::thread_driving : step_state::caller_driving;
+    o->pending = false;
+    o->frames_left = false;
+}
+
+} // namespace
+
+void owner_wait(step_owner *o, int delta, int64_t now_ns)
+{
+    count_caller(o, delta, now_ns);
     owner_apply(o);
+}
+
+bool owner_arrive(step_owner *o, int64_t now_ns)
+{
+    count_caller(o, 1, now_ns);
+    const bool took = o->state == step_state::idle;
+    if (took)
+        take_for(o, false);
+    owner_apply(o);
+    return took;
 }
 
 bool owner_take(step_owner *o, bool by_thread)
@@ -169,9 +195,7 @@ bool owner_take(step_owner *o, bool by_thread)
         return false;
     if (by_thread && (o->callers_waiting > 0 || (o->callers_near && !owner_has_work(o))))
         return false;
-    o->state = by_thread ? step_state::thread_driving : step_state::caller_driving;
-    o->pending = false;
-    o->frames_left = false;
+    take_for(o, by_thread);
     owner_apply(o);
     return true;
 }

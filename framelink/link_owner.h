@@ -141,6 +141,10 @@ void owner_port_closing(step_owner *o);
 // time (CLOCK_MONOTONIC), for the grace of a caller that leaves.
 void owner_wait(step_owner *o, int delta, int64_t now_ns = 0);
 
+// A caller begins waiting and, when the step is free, takes it, in one
+// step (so no baton is set for it on the way): true when it took it.
+bool owner_arrive(step_owner *o, int64_t now_ns);
+
 // Takes the step, for the thread or for a caller.  Only an idle step is
 // taken, and the thread takes it only while no caller waits and, while
 // callers are near, only for urgent work.  The taker
