@@ -212,18 +212,6 @@ void leave_step(framelink_link *link, step_end end)
     link->queue_cv->notify_all(); // a close or a reopen waits for the driver, a reset for the thread
 }
 
-// A driving caller lets go of the step, as end says, and with done_waiting
-// stops waiting in the same owner step.  Called with queue_mutex held.
-void caller_leave_locked(framelink_link *link, step_end end, bool done_waiting, bool frames_left)
-{
-    // Console bytes a caller leaves held until the line is quiet are work
-    // for whoever drives next: the receive thread, once no caller waits,
-    // takes up the quiet wait (its own wait is the quiet time).
-    if (end == step_end::done && console_wait_ms(&link->console) >= 0)
-        link->owner.pending = true;
-    owner_caller_leave(&link->owner, end, queue_full_locked(link), done_waiting, frames_left, monotonic_ns());
-    link->queue_cv->notify_all(); // a close or a reopen waits for the driver, a reset for the thread
-}
 
 // The line is lost, found by the step's driver: the partial message goes,
 // the port leaves the thread's set and is closed under both locks, so no
@@ -565,6 +553,33 @@ link_status driver_receive(framelink_link *link, uint8_t **data, int *length, in
     if (waiting)
         owner_wait(&link->owner, -1, monotonic_ns());
     return result;
+}
+
+void caller_leave_locked(framelink_link *link, step_end end, bool done_waiting, bool frames_left)
+{
+    // Console bytes a caller leaves held until the line is quiet are work
+    // for whoever drives next: the receive thread, once no caller waits,
+    // takes up the quiet wait (its own wait is the quiet time).
+    if (end == step_end::done && console_wait_ms(&link->console) >= 0)
+        link->owner.pending = true;
+    owner_caller_leave(&link->owner, end, queue_full_locked(link), done_waiting, frames_left, monotonic_ns());
+    link->queue_cv->notify_all(); // a close or a reopen waits for the driver, a reset for the thread
+}
+
+void driver_pump(framelink_link *link, bool read, bool done_waiting)
+{
+    pass p{link, link->trace_on, {}};
+    link->step.sink = frame_sink{on_event, &p};
+    serve_resets(link);
+    const int err = drive(&p, read || line_buffered(&link->port));
+    console_settle(&link->console, &link->step, false);
+    step_end end = p.held ? step_end::held : step_end::done;
+    if (err != 0)
+        end = lose_line(&p, err);
+    end_pass(&p);
+    link->step.sink = frame_sink{};
+    std::lock_guard lock(link->queue_mutex);
+    caller_leave_locked(link, end, done_waiting, false);
 }
 
 void driver_reset_input(framelink_link *link)

@@ -27,6 +27,22 @@ void stop_receive_thread(framelink_link *link);
 link_status driver_receive(framelink_link *link, uint8_t **data, int *length, int64_t *arrived_ns,
                            int timeout_ms, bool return_on_signal);
 
+// A caller that drives the step lets go of it as end says, and with
+// done_waiting stops waiting in the same owner step (no baton is set for
+// it); frames_left: whole frames may be left in the ring behind its
+// message.  Console bytes it leaves held are the next driver's work.
+// Called with queue_mutex held.
+void caller_leave_locked(framelink_link *link, step_end end, bool done_waiting, bool frames_left);
+
+// For a caller waiting on many links at once (link_group.h) that holds this
+// link's step (owner_arrive or owner_take by a caller): serves the resets
+// asked, takes every whole frame in the ring and, with read (its port spoke,
+// or line_buffered), reads what the port holds -- at most
+// drive_reads_per_pass reads -- queueing every message; then lets go of the
+// step, and with done_waiting stops waiting in the same owner step.  A lost
+// line is lost here as by any driver.  Called without queue_mutex.
+void driver_pump(framelink_link *link, bool read, bool done_waiting);
+
 // link_reset_input on a link that is not closed nor forked.
 void driver_reset_input(framelink_link *link);
 
