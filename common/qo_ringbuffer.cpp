@@ -69,6 +69,35 @@ int zu_ringbuf_available_space(const zu_ringbuf *rb)
     return rb->size - zu_ringbuf_available_data(rb);
 }
 
+namespace {
+
+// The free run after head.
+int space_run(const zu_ringbuf *rb)
+{
+    if (rb->buffer == nullptr || rb->full)
+        return 0;
+    return rb->head >= rb->tail ? rb->size - rb->head : rb->tail - rb->head;
+}
+
+} // namespace
+
+uint8_t *zu_ringbuf_space(zu_ringbuf *rb, int *len)
+{
+    *len = space_run(rb);
+    return rb->buffer == nullptr ? nullptr : rb->buffer + rb->head;
+}
+
+int zu_ringbuf_commit(zu_ringbuf *rb, int len)
+{
+    if (len < 0 || len > space_run(rb))
+        return -1;
+    if (len == 0)
+        return 0;
+    rb->head = (rb->head + len) % rb->size;
+    rb->full = rb->head == rb->tail;
+    return len;
+}
+
 int zu_ringbuf_append(zu_ringbuf *rb, const uint8_t *data, int len)
 {
     if (len < 0 || len > zu_ringbuf_available_space(rb))

@@ -50,6 +50,17 @@ int zu_ringbuf_append(zu_ringbuf *rb, const uint8_t *data, int len);
    negative or exceeds the free space.  Appending exactly the free space
    leaves the buffer full; appending 0 bytes returns 0. */
 
+uint8_t *zu_ringbuf_space(zu_ringbuf *rb, int *len);
+/* The free bytes that follow head in one run of the storage (up to its end,
+   or up to tail), for a read straight into the buffer: their start, with
+   *len their count (0 when the buffer is full).  NULL with *len 0 when there
+   is no storage.  What is written there is stored only once
+   zu_ringbuf_commit counts it. */
+
+int zu_ringbuf_commit(zu_ringbuf *rb, int len);
+/* Stores the len bytes just written at what zu_ringbuf_space gave.  Returns
+   len, or -1 (nothing stored) when len is negative or exceeds that run. */
+
 int zu_ringbuf_pop(zu_ringbuf *rb, uint8_t *data, int len);
 /* Removes the len oldest bytes into data.  Returns len, or -1 (nothing
    removed) when len is negative or exceeds the stored bytes.  data may be

@@ -173,14 +173,26 @@ int receive_step_feed(receive_step *step, std::span<const uint8_t> bytes)
 
 int receive_step_read(receive_step *step, int max, int (*read)(void *ctx, uint8_t *buf, int n), void *ctx)
 {
-    uint8_t chunk[16384];
-    const int want = std::min({receive_step_room(step), max, static_cast<int>(sizeof chunk)});
-    if (want <= 0)
-        return 0;
-    const int n = read(ctx, chunk, want);
-    if (n > 0)
-        zu_ringbuf_append(&step->ring, chunk, n);
-    return n;
+    // Straight into the ring: its free run after the head, then, when that
+    // run was filled and there is room and want left, the run at its start.
+    int left = std::min(receive_step_room(step), max);
+    int total = 0;
+    for (int run_no = 0; run_no < 2 && left > 0; ++run_no) {
+        int run = 0;
+        uint8_t *at = zu_ringbuf_space(&step->ring, &run);
+        const int want = std::min(run, left);
+        if (want <= 0)
+            break;
+        const int n = read(ctx, at, want);
+        if (n < 0)
+            return total > 0 ? total : n; // what came first is taken; the error shows at the next read
+        zu_ringbuf_commit(&step->ring, n);
+        total += n;
+        left -= n;
+        if (n < want)
+            break;
+    }
+    return total;
 }
 
 step_result receive_step_one(receive_step *step)

@@ -98,10 +98,12 @@ int receive_step_feed(receive_step *step, std::span<const uint8_t> bytes);
 // first) and returns how many.  Decodes nothing.
 
 int receive_step_read(receive_step *step, int max, int (*read)(void *ctx, uint8_t *buf, int n), void *ctx);
-// Makes room, then calls read once for at most max bytes (and no more than
-// the room) and appends what it gave.  Returns read's result: the count
-// (0 when there was no room or nothing came), or negative for an error,
-// with read's errno left as it was.  Decodes nothing.
+// Makes room, then reads at most max bytes (and no more than the room)
+// straight into the ring: read is called for the ring's free run after its
+// head and, only when that run was filled and room and max are left, once
+// more for the run at its start.  Returns the count (0 when there was no
+// room or nothing came), or read's negative result when its first call
+// failed, with read's errno left as it was.  Decodes nothing.
 
 step_result receive_step_one(receive_step *step);
 // One decoder call: takes at most one frame.  Returns message, frame,

@@ -333,7 +333,22 @@ TEST(RingBuffer, MatchesADequeOverRandomOperations)
         };
         for (int step = 0; step < 20000; ++step) {
             const int stored = static_cast<int>(model.size());
-            switch (pick(0, 3)) {
+            switch (pick(0, 4)) {
+            case 4: { // a read straight into the free run after head, then its commit
+                int run = -1;
+                uint8_t *at = zu_ringbuf_space(&r.rb, &run);
+                const int expected_run = r->full ? 0 : r->head >= r->tail ? cap - r->head : r->tail - r->head;
+                ASSERT_EQ(run, expected_run) << "step " << step;
+                ASSERT_EQ(at, r->buffer + r->head);
+                const int len = pick(-1, run + 1);
+                const bool fits = len >= 0 && len <= run;
+                const Bytes data = random_bytes(fits ? len : 0);
+                std::copy(data.begin(), data.end(), at);
+                ASSERT_EQ(zu_ringbuf_commit(&r.rb, len), fits ? len : -1) << "step " << step;
+                if (fits)
+                    model.insert(model.end(), data.begin(), data.end());
+                break;
+            }
             case 0: { // append
                 const int len = pick(-1, cap + 1);
                 Bytes data = random_bytes(std::max(len, 0));
