@@ -428,13 +428,37 @@ bool parse_timeout(PyObject *args, PyObject *kwargs, const char *format, double 
            receive_timeout(timeout_arg, timeout);
 }
 
-// receive(timeout=None) and receive_with_time(timeout=None); format names
+// The one argument timeout=None of a vectorcall method (receive() is
+// called once a message, and a tuple and a dict to parse would cost more
+// than the rest of a receive that finds one waiting); the errors are
+// PyArg_ParseTupleAndKeywords's.  name names the method.
+bool fast_timeout(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, const char *name, double *timeout)
+{
+    PyObject *timeout_arg = nargs > 0 ? args[0] : Py_None;
+    const Py_ssize_t nkw = kwnames != NULL ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nargs + nkw > 1) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most 1 argument (%zd given)", name, nargs + nkw);
+        return false;
+    }
+    if (nkw == 1) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, 0);
+        if (PyUnicode_CompareWithASCIIString(key, "timeout") != 0) {
+            PyErr_Format(PyExc_TypeError, "'%U' is an invalid keyword argument for %s()", key, name);
+            return false;
+        }
+        timeout_arg = args[nargs];
+    }
+    return receive_timeout(timeout_arg, timeout);
+}
+
+// receive(timeout=None) and receive_with_time(timeout=None); name names
 // the method in argument errors.
-PyObject *receive_call(PyObject *obj, PyObject *args, PyObject *kwargs, const char *format, bool with_time)
+PyObject *receive_call(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, const char *name,
+                       bool with_time)
 {
     auto *self = reinterpret_cast<LinkObject *>(obj);
     double timeout;
-    if (!parse_timeout(args, kwargs, format, &timeout))
+    if (!fast_timeout(args, nargs, kwnames, name, &timeout))
         return NULL;
     if (self->closed)
         return pyerrors_closed();
@@ -442,15 +466,15 @@ PyObject *receive_call(PyObject *obj, PyObject *args, PyObject *kwargs, const ch
 }
 
 /* receive(timeout=None) -> bytes | None */
-PyObject *Link_receive(PyObject *obj, PyObject *args, PyObject *kwargs)
+PyObject *Link_receive(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return receive_call(obj, args, kwargs, "|O:receive", false);
+    return receive_call(obj, args, nargs, kwnames, "receive", false);
 }
 
 /* receive_with_time(timeout=None) -> tuple[bytes, float] | None */
-PyObject *Link_receive_with_time(PyObject *obj, PyObject *args, PyObject *kwargs)
+PyObject *Link_receive_with_time(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return receive_call(obj, args, kwargs, "|O:receive_with_time", true);
+    return receive_call(obj, args, nargs, kwnames, "receive_with_time", true);
 }
 
 PyObject *Link_reset_input(PyObject *obj, PyObject *);
@@ -607,13 +631,13 @@ PyMethodDef link_methods[] = {
      "interpreter lock is released meanwhile; concurrent sends go out whole.\n"
      "Ctrl-C on the main thread stops the send between two frames."},
     {"receive", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Link_receive)),
-     METH_VARARGS | METH_KEYWORDS,
+     METH_FASTCALL | METH_KEYWORDS,
      "receive($self, /, timeout=None)\n--\n\n"
      "The oldest message as bytes, waiting up to timeout seconds for one\n"
      "(None: for as long as the link is open; 0: only look).  None when the\n"
      "timeout passes first, or when another thread closes the link meanwhile."},
     {"receive_with_time", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Link_receive_with_time)),
-     METH_VARARGS | METH_KEYWORDS,
+     METH_FASTCALL | METH_KEYWORDS,
      "receive_with_time($self, /, timeout=None)\n--\n\n"
      "receive(), with the message's arrival time: (message, time) where time\n"
      "is time.time() when the message's last frame was read from the line,\n"
