@@ -128,6 +128,11 @@ int read_port(void *ctx, uint8_t *buf, int n)
 // is served and a close is seen; what is left stays readable on the port.
 constexpr int drive_reads_per_pass = 64;
 
+// A read of this much or more is a burst: the line is running flat out, and
+// the next read is likely to find bytes without a poll first (a pty gives
+// at most about 4 KiB a read).
+constexpr int read_burst_bytes = 2048;
+
 // The driver's work: takes every message the step holds and, with read,
 // reads the port until it has no more (or drive_reads_per_pass reads),
 // taking the messages each read completes.  A driving caller reads no more
@@ -160,6 +165,7 @@ int drive(pass *p, bool read)
         const int n = receive_step_read(&link->step, link_ring_size, read_port, &link->port);
         if (n < 0)
             return errno != 0 && errno != EAGAIN ? errno : EIO;
+        link->read_burst = n >= read_burst_bytes;
         if (n == 0)
             return 0;
         link->last_read_ns = wall_clock_ns(); // of every message this read completes
@@ -386,8 +392,9 @@ std::optional<link_status> drive_as_caller(framelink_link *link, uint8_t **data,
     const auto deadline = steady::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
     std::optional<link_status> result;
     *end = step_end::done;
-    // Bytes the line holds that its descriptor doesn't show are read first.
-    for (int err = drive(&p, line_buffered(&link->port)); !result;) {
+    // Bytes the line holds that its descriptor doesn't show are read first,
+    // and so is a line running flat out, without a poll before the read.
+    for (int err = drive(&p, line_buffered(&link->port) || link->read_burst); !result;) {
         console_settle(&link->console, &link->step, false);
         if (err != 0) {
             *end = lose_line(&p, err);

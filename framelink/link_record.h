@@ -83,6 +83,10 @@ struct framelink_link {
     // arrival time of every message that read completes.  The step's
     // driver's, as the step is.
     int64_t last_read_ns = 0;
+    // The step's last read brought a burst (link_burst_bytes or more): the
+    // port likely holds more, and a driving caller reads before it polls.
+    // The step's driver's.
+    bool read_burst = false;
     std::unique_ptr<uint8_t[]> output_data; // max_message bytes
     // With options.console: the bytes outside frames, shown by the step
     // (its console sink is set at open) and taken by link_read_console.
