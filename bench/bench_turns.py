@@ -669,10 +669,10 @@ def idle_table(runs, kinds):
                      "target", "verdict"], rows)
 
 
-def report_text(runs, args, cpus, counts, counter, many_kinds, notes, when, load):
+def report_text(runs, args, cpus, counts, counter, many_kinds, notes, when, load, host):
     n = len(runs)
     parts = [
-        f"Run {when}, {n} runs, on {machine()}. Load average {load[0]:.2f} at the start, {load[1]:.2f} at the end; "
+        f"Run {when}, {n} runs, on {host}. Load average {load[0]:.2f} at the start, {load[1]:.2f} at the end; "
         f"{cpus.note}.",
         f"One receiver at a time on the line, fed by `bench_sender` (C), the order rotated run by run. Paced: "
         f"{counts['paced']} 1-frame messages ({SINGLE} bytes) at {PACED_RATE}/s; flat out: {counts['flood']} single "
@@ -760,6 +760,7 @@ def main():
     for note in notes:
         print("bench: " + note, file=sys.stderr)
 
+    host = machine()  # before this process is pinned
     cpus = Cpus(args.cpus)
     load_start = os.getloadavg()[0]
     runs = []
@@ -770,7 +771,7 @@ def main():
         bench_link.end_children()
     load = (load_start, os.getloadavg()[0])
     when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    text = report_text(runs, args, cpus, counts, counter, many_kinds, notes, when, load)
+    text = report_text(runs, args, cpus, counts, counter, many_kinds, notes, when, load, host)
     print(text)
     if args.markdown:
         Path(args.markdown).write_text(text + "\n")
