@@ -45,8 +45,9 @@ cmake --build build/bench -j "${JOBS:-4}" >/dev/null
 
 out=build/bench/results
 mkdir -p "$out"
+# The plots go to docs/ only when the tables are recorded, at the end, so the
+# benchmarks after the first still see the checkout as committed.
 svg=$out
-[ $record = 1 ] && svg=docs
 decoders=()
 for i in $(seq "$runs"); do
   echo "bench: decoder, run $i of $runs ..." >&2
@@ -81,5 +82,6 @@ begin, end = "<!-- bench:begin -->", "<!-- bench:end -->"
 i, j = text.index(begin) + len(begin), text.index(end)
 doc.write_text(text[:i] + "\n" + table + text[j:])
 PY
+  cp "$out"/bench-cpu.svg "$out"/bench-latency.svg docs/
   echo "bench: tables recorded in BENCHMARKS.md, plots in docs/" >&2
 fi
