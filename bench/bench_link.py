@@ -609,7 +609,12 @@ class SyscallCount:
             self.proc.kill()
             self.proc.wait()
             return None
-        for line in self.out.read_text().splitlines() if self.out.exists() else ():
+        return self.calls(self.out.read_text()) if self.out.exists() else None
+
+    @staticmethod
+    def calls(text):
+        """The count in the counter's output, or None."""
+        for line in text.splitlines():
             cells = line.split(",")
             if len(cells) > 2 and "raw_syscalls:sys_enter" in line and cells[0].strip().isdigit():
                 return int(cells[0])
@@ -788,16 +793,21 @@ def bench_idle(tmp, kinds):
         name = kind if where == "thread" else f"{kind}_main"
         out = str(tmp / f"idle_{name}.json")
         if kind == "c":
-            proc = spawn([*C_RECEIVER, "idle", p.path, out, str(IDLE_SECONDS + 1.0)])
+            # Long enough that its wait cannot end inside the window while
+            # slower children are still starting.
+            proc = spawn([*C_RECEIVER, "idle", p.path, out, str(IDLE_SECONDS + 2.0)])
         else:
             proc = child("idle", kind, p.path, out, where)
         started.append((name, p, proc, out))
     res = {}
     for name, p, proc, out in started:
         deadline = time.monotonic() + 30
-        while not Path(out + ".ready").exists() and time.monotonic() < deadline and proc.poll() is None:
+        # The child may have made the file and not yet written it.
+        ready = Path(out + ".ready")
+        while not (ready.exists() and ready.read_text().rstrip().endswith("}")) \
+                and time.monotonic() < deadline and proc.poll() is None:
             time.sleep(0.01)
-        res[name] = {"skip": json.loads(Path(out + ".ready").read_text())["skip"]}
+        res[name] = {"skip": json.loads(ready.read_text())["skip"]}
     time.sleep(0.1)
     before = {name: task_switches(proc.pid) for name, _, proc, _ in started}
     t0 = time.monotonic()
