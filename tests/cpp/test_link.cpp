@@ -1252,6 +1252,58 @@ TEST_F(QuietLinkTest, SeveralWaitingReceiversGetEachMessageOnceInOrder)
     EXPECT_EQ(stats().queue_overflows, 0u);
 }
 
+// Callers keep the line (when_full wait) and leave what they read ahead in
+// the ring; one of them goes away now and then for longer than the grace,
+// so the thread takes over and hands back, mid-stream, again and again.
+TEST_F(QuietLinkTest, CallersThatKeepTheLineAndGoAwayGetEachMessageOnceInOrder)
+{
+    link_close(link.get());
+    options.when_full = link_when_full::wait;
+    options.queue_size = 8;
+    options.baudrate = 3000000; // a grace of 54 ms
+    ASSERT_EQ(link_open(link.get(), pty.path.c_str(), &options, nullptr), link_ok);
+    constexpr int count = 3000, receivers = 3;
+    std::vector<std::vector<int>> got(receivers);
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for (int r = 0; r < receivers; ++r)
+        threads.emplace_back([&, r] {
+            while (taken.load() < count) {
+                uint8_t *data = nullptr;
+                int length = 0;
+                if (link_receive(link.get(), &data, &length, 100) != link_ok)
+                    continue;
+                got[static_cast<size_t>(r)].push_back(length == 2 ? data[0] | data[1] << 8 : -1);
+                std::free(data);
+                if (++taken % 400 == 0 && r == 0)
+                    std::this_thread::sleep_for(80ms); // away for longer than the grace
+            }
+        });
+    std::thread writer([&] {
+        for (int i = 0; i < count; i += 100) {
+            bytes wire;
+            for (int k = i; k < i + 100; ++k)
+                for (const frame &f : frames_of(bytes{static_cast<uint8_t>(k), static_cast<uint8_t>(k >> 8)}))
+                    wire.insert(wire.end(), f.begin(), f.end());
+            pty.write_all(wire);
+        }
+    });
+    writer.join();
+    ASSERT_TRUE(wait_until([&] { return taken.load() >= count; }, 30s));
+    for (std::thread &t : threads)
+        t.join();
+    std::vector<int> all;
+    for (const auto &mine : got) {
+        EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end())) << "a receiver's messages out of order";
+        all.insert(all.end(), mine.begin(), mine.end());
+    }
+    std::sort(all.begin(), all.end());
+    std::vector<int> expected(count);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(all, expected) << "each message once";
+    EXPECT_EQ(stats().queue_overflows, 0u);
+}
+
 // A receive that drives the step and stops waiting hands it on: to a
 // receiver still waiting, or else to the receive thread, which queues what
 // comes next.  A close ends a receive that drives the step.
