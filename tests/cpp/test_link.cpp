@@ -1650,4 +1650,48 @@ TEST(LinkWaitAny, AnswersReadyLinksTimeoutsAndClosesAndTakesNothing)
     EXPECT_EQ(link_receive(a, &data, &length, 0), link_lost);
 }
 
+// However a wait ends, its links are the receive threads' again: a message
+// after it is queued with no caller waiting, and shows on the event
+// descriptor (asked first, so the thread takes the line at once).
+TEST(LinkWaitAny, AfterAWaitTheReceiveThreadsReadTheLinesAgain)
+{
+    enum class ending { timeout, message, beside_a_driving_receive };
+    for (const ending how : {ending::timeout, ending::message, ending::beside_a_driving_receive}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        link_bank bank(2);
+        const int event_fd = link_event_fd(bank.links[1]);
+        switch (how) {
+        case ending::timeout:
+            EXPECT_TRUE(bank.wait(bank.links, 20).empty());
+            break;
+        case ending::message:
+            bank.ptys[0]->write_all(join(frames_of(pattern(20, 1))));
+            EXPECT_EQ(bank.wait(bank.links, 5000), (std::vector<size_t>{0}));
+            break;
+        case ending::beside_a_driving_receive: {
+            // Another caller drives line 1's step all through the wait.
+            int got = 99;
+            std::thread receiver([&] {
+                uint8_t *data = nullptr;
+                int length = 0;
+                got = link_receive(bank.links[1], &data, &length, 5000);
+                std::free(data);
+            });
+            std::this_thread::sleep_for(20ms);
+            const std::array<framelink_link *, 1> one{bank.links[1]};
+            EXPECT_TRUE(bank.wait(one, 20).empty());
+            bank.ptys[1]->write_all(join(frames_of(pattern(20, 3))));
+            receiver.join();
+            EXPECT_EQ(got, link_ok);
+            break;
+        }
+        }
+        bank.ptys[1]->write_all(join(frames_of(pattern(20, 2))));
+        EXPECT_TRUE(wait_until([&] {
+            pollfd p{event_fd, POLLIN, 0};
+            return poll(&p, 1, 0) == 1;
+        }, 5s));
+    }
+}
+
 } // namespace
