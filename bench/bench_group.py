@@ -8,7 +8,8 @@ from every line:
   pyserial  serial.Serial on each line, a selectors loop over the ports,
             each with the Python frame decoder (pydecoder.py)
 For 8, 32 and 128 lines (--lines), paced (single-frame messages at 50 a
-second on each line) and flat out (FLAT_FRAMES frames shared out, written
+second on each line, written to all lines at once), spread (as paced, each
+line's at its own moment of the 20 ms tick) and flat out (FLAT_FRAMES frames shared out, written
 as fast as the lines take them).  Each child reports its own CPU time (all
 its threads) from its first message to its last, its context switches
 (every thread) in that time, and what it received and lost; the ratios are
@@ -157,6 +158,18 @@ def run(kind, n, mode, seconds, tmp):
                 delay = start + (t + 1) / PACED_PER_SECOND - time.monotonic()
                 if delay > 0:
                     time.sleep(delay)
+        elif mode == "spread":
+            # As paced, each line's message at its own moment of the tick,
+            # so the lines seldom speak at once.
+            sent, start = 0, time.monotonic()
+            tick = 1 / PACED_PER_SECOND
+            for t in range(int(seconds * PACED_PER_SECOND)):
+                for i, p in enumerate(ptys):
+                    delay = start + t * tick + i * tick / n - time.monotonic()
+                    if delay > 0:
+                        time.sleep(delay)
+                    write_everything([p], [single_frames(t, 1, 0)], 10)
+                    sent += 1
         else:
             each = FLAT_FRAMES // n
             write_everything(ptys, [single_frames(0, each, 0) for _ in ptys], 120)
@@ -182,6 +195,7 @@ def main():
     ap.add_argument("--lines", default="8,32,128")
     ap.add_argument("--seconds", type=float, default=3.0, help="length of a paced run")
     ap.add_argument("--kinds", default=",".join(KINDS))
+    ap.add_argument("--modes", default="paced,spread,flat")
     args = ap.parse_args()
     import tempfile
     kinds = args.kinds.split(",")
@@ -190,7 +204,7 @@ def main():
         print(f"{'lines':>5} {'mode':6} {'receiver':9} {'msgs':>7} {'lost':>5} {'CPU s':>7} "
               f"{'us/msg':>7} {'sw/msg':>6} {'CPU vs pyserial':>15}")
         for n in map(int, args.lines.split(",")):
-            for mode in ("paced", "flat"):
+            for mode in args.modes.split(","):
                 res = {kind: run(kind, n, mode, args.seconds, tmp) for kind in kinds}
                 peer = res.get("pyserial")
                 for kind, r in res.items():

@@ -21,6 +21,7 @@ struct member {
     bool ready = false;
     bool arrived = false; // counted in the link's callers_waiting
     bool took = false;    // holds the link's step
+    bool work = false;    // the step had work when taken on arrival
     int first_fd = 0;     // its descriptors' place in the poll set
 };
 
@@ -31,11 +32,6 @@ bool ready_locked(const framelink_link *link)
            !queue_empty_locked(link);
 }
 
-bool ready_now(framelink_link *link)
-{
-    std::lock_guard lock(link->queue_mutex);
-    return ready_locked(link);
-}
 
 // The link's receive answers without a lock (link.cpp): forked or closed.
 bool ready_unlocked(const framelink_link *link)
@@ -119,26 +115,33 @@ link_status group_wait(std::span<framelink_link *const> links, int timeout_ms, b
         return any_ready() ? link_ok : status;
     };
 
-    // A first look, arriving nowhere.
-    for (member &m : members)
-        m.ready = ready_unlocked(m.link) || ready_now(m.link);
-    if (any_ready() || timeout_ms == 0)
-        return answer(link_timeout);
-
-    // Arrive at each, taking every free step, so the receive threads stand
-    // aside; a link found ready on the way ends the arrivals.
+    // A look at each and, with a wait to come, an arrival, taking every
+    // free step, so the receive threads stand aside.  Once one is found
+    // ready the rest are only looked at (the arrivals made are undone as
+    // the wait ends).
+    bool found = false;
     for (member &m : members) {
+        if ((m.ready = ready_unlocked(m.link))) {
+            found = true;
+            continue;
+        }
         std::lock_guard lock(m.link->queue_mutex);
         if ((m.ready = ready_locked(m.link)))
-            break;
+            found = true;
+        if (found || timeout_ms == 0)
+            continue;
+        // Whoever takes a step does its work first: resets asked, frames
+        // left in the ring, whatever else no descriptor announces.
+        m.work = owner_has_work(&m.link->owner) || m.link->owner.frames_left;
         m.took = owner_arrive(&m.link->owner, monotonic_ns());
         m.arrived = true;
     }
-    // Whoever takes a step does its work first: resets asked, whole frames
-    // left in the ring, bytes the line holds that its descriptor doesn't
+    if (found || timeout_ms == 0)
+        return answer(link_timeout);
+    // That work, and the bytes the line holds that its descriptor doesn't
     // show.
     for (member &m : members)
-        if (m.took && !any_ready())
+        if (m.took && (m.work || line_buffered(&m.link->port)))
             pump(&m, false, false);
 
     link_status result = link_timeout;
