@@ -136,7 +136,7 @@ def wait(links: Iterable["Link"], timeout: Optional[float] = None) -> list["Link
     lost, or the link was closed meanwhile), in the order given, each once;
     [] when timeout seconds pass first (None: for ever, 0: only look).  No
     message is taken.  While it waits this thread reads the lines nobody
-    else reads, in one poll, so a message costs one wake-up and no thread in
+    else reads, in one epoll set, so a message costs one wake-up and no thread in
     between.  Ctrl-C raises KeyboardInterrupt; a link closed already raises
     ValueError, as receive() on it does."""
 

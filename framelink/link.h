@@ -226,12 +226,13 @@ link_status link_wait_any(std::span<framelink_link *const> links, int timeout_ms
 // closed, not open or forked).  Sets ready[i] to 1 for each ready link and
 // 0 for the others (ready holds links.size() entries or more); takes no
 // message.  While it waits the calling thread drives the receive step of
-// every link whose step is free, in one poll over their ports, so a
+// every link whose step is free, in one epoll set over their ports, so a
 // message costs one wake-up and no thread in between (link_group.h).
 // timeout_ms < 0 waits for ever, 0 only looks; links may be empty, and a
 // link may be given twice.  Returns link_ok when one or more are ready;
 // link_timeout; link_interrupted (return_on_signal, as link_receive);
-// link_bad_argument when ready is too short.  Beside receives on the same
+// link_bad_argument when ready is too short; link_no_descriptor when the
+// thread's epoll set can't be made.  Beside receives on the same
 // links from other threads: each message goes to one receive.
 
 struct trace_channel;

@@ -63,6 +63,10 @@ PyObject *module_wait(PyObject *, PyObject *args, PyObject *kwargs)
         Py_DECREF(seq);
         return NULL;
     }
+    if (result == link_no_descriptor) { // the wait's epoll set (errno EMFILE, ENFILE or ENOMEM)
+        Py_DECREF(seq);
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
     // The ready links in the order given, each once.
     PyObject *answer = PyList_New(0);
     for (Py_ssize_t i = 0; answer != NULL && i < n; ++i) {
@@ -89,7 +93,7 @@ PyMethodDef group_methods[] = {
      "[] when timeout seconds pass first (None: wait for ever, 0: only\n"
      "look).  No message is taken: receive(0) on each ready link takes it.\n\n"
      "While it waits, this thread reads the lines of the links nobody else\n"
-     "is reading, all in one poll, so a message costs one wake-up and no\n"
+     "is reading, all in one epoll set, so a message costs one wake-up and no\n"
      "thread in between.  The interpreter lock is released meanwhile, and\n"
      "Ctrl-C raises KeyboardInterrupt.  A link that is closed already\n"
      "raises ValueError, as receive() on it does.  Beside receive() on the\n"

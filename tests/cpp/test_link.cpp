@@ -1694,4 +1694,24 @@ TEST(LinkWaitAny, AfterAWaitTheReceiveThreadsReadTheLinesAgain)
     }
 }
 
+// A thread keeps its set of descriptors from wait to wait: a link closed
+// and opened again between two waits (its descriptors' numbers most likely
+// the same, on other files) is watched on its new line.
+TEST(LinkWaitAny, AWaitAfterALinkIsOpenedAgainWatchesItsNewLine)
+{
+    link_bank bank(2);
+    EXPECT_TRUE(bank.wait(bank.links, 10).empty()); // the set is made
+    link_close(bank.links[0]);
+    link_options options;
+    options.trace = false;
+    options.frame_interval_us = 0;
+    ASSERT_EQ(link_open(bank.links[0], bank.ptys[0]->path.c_str(), &options, nullptr), link_ok);
+    std::thread peer([&] {
+        std::this_thread::sleep_for(20ms);
+        bank.ptys[0]->write_all(join(frames_of(pattern(30, 4))));
+    });
+    EXPECT_EQ(bank.wait(bank.links, 2000), (std::vector<size_t>{0}));
+    peer.join();
+}
+
 } // namespace
