@@ -1714,4 +1714,29 @@ TEST(LinkWaitAny, AWaitAfterALinkIsOpenedAgainWatchesItsNewLine)
     peer.join();
 }
 
+// A reset asked of a link whose step a waiting thread holds is served by
+// that thread, while it goes on waiting: the reset does not wait for the
+// wait to end.
+TEST(LinkWaitAny, AResetAskedDuringAWaitIsServedWhileItWaits)
+{
+    link_bank bank(2);
+    std::atomic<bool> waiting{true};
+    std::vector<size_t> ready;
+    std::thread waiter([&] {
+        ready = bank.wait(bank.links, 10000);
+        waiting = false;
+    });
+    std::this_thread::sleep_for(20ms); // the waiter holds both steps
+    link_reset_input(bank.links[0]); // nothing arrives meanwhile: only the waiter can serve it
+    EXPECT_TRUE(waiting.load()) << "the reset waited for the wait to end";
+    bank.ptys[0]->write_all(join(frames_of(pattern(40, 6))));
+    waiter.join();
+    EXPECT_EQ(ready, (std::vector<size_t>{0}));
+    uint8_t *data = nullptr;
+    int length = 0;
+    ASSERT_EQ(link_receive(bank.links[0], &data, &length, 0), link_ok);
+    EXPECT_EQ(bytes(data, data + length), pattern(40, 6));
+    std::free(data);
+}
+
 } // namespace
