@@ -1,9 +1,11 @@
 # The asynchronous methods of framelink.Link: areceive, areceive_with_time,
-# asend, arequest, __anext__ and aread_console.
+# asend, arequest, __anext__ and aread_console; and the module's
+# async_wait, on many links.
 #
 # This file is not a module of its own: the build compiles it into the
 # extension, which runs it once when framelink is imported and puts the
-# six functions in Link's dict.  Each is called on the loop's thread.
+# six methods in Link's dict and async_wait in the module.  Each is called
+# on the loop's thread.
 #
 # A message leaves the queue only inside the coroutine that returns it, in
 # the same step, so a wait that is cancelled (task.cancel(), wait_for,
@@ -220,3 +222,48 @@ async def _wait(kind, link, loop, timeout, take):
         if timer is not None:
             timer.cancel()
         _leave(kind, link, waiters)
+
+
+async def async_wait(links, timeout=None):
+    """framelink.wait() awaited in the running asyncio loop: the links
+    (any iterable of Link) that are ready, in the order given, or [] when
+    timeout seconds pass first (None: no limit).  The loop watches each
+    link's fileno(), as areceive() does, and no thread is started.  A
+    cancelled async_wait has taken nothing."""
+    import asyncio
+    from framelink import wait
+    if timeout is not None and not timeout >= 0:
+        raise ValueError(f"timeout must not be negative or NaN: {timeout!r}")
+    links = list(links)
+    ready = wait(links, 0)
+    if ready or timeout == 0:
+        return ready
+    loop = asyncio.get_running_loop()
+    if not links:  # a plain sleep, as wait([]) is
+        await (loop.create_future() if timeout is None else asyncio.sleep(timeout))
+        return []
+    deadline = None if timeout is None else loop.time() + timeout
+    entered = []  # (link, waiters), once per link
+    for link in dict.fromkeys(links):
+        entered.append((link, _enter(_MESSAGES, link, loop)))
+    joined = []
+    try:
+        while True:
+            joined = [(waiters, waiters.join()) for _, waiters in entered]
+            left = None if deadline is None else max(deadline - loop.time(), 0)
+            await asyncio.wait([w for _, w in joined], timeout=left, return_when=asyncio.FIRST_COMPLETED)
+            for waiters, waiter in joined:
+                if not waiter.done():
+                    waiters.leave(waiter)
+            joined = []
+            # A link closed meanwhile is ready: its descriptor stays readable.
+            ready = wait([link for link in links if not link.closed], 0)
+            ready += [link for link in dict.fromkeys(links) if link.closed]
+            if ready or (deadline is not None and loop.time() >= deadline):
+                return [link for link in dict.fromkeys(links) if link in ready]
+            # another consumer took it first: wait again
+    finally:
+        for waiters, waiter in joined:
+            waiters.leave(waiter)
+        for link, waiters in entered:
+            _leave(_MESSAGES, link, waiters)

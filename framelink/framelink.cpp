@@ -244,6 +244,7 @@ static const char module_doc[] =
     "or rfc2217://HOST:PORT) with its own receive thread: send(), receive()\n"
     "with a timeout, iteration, fileno() for selectors, areceive(), asend()\n"
     "and async for under asyncio, and its counters in stats.\n"
+    "wait(links) and async_wait(links) wait on many links from one thread.\n"
     "\n"
     "init(device), send(data) and receive() work the process's one port with\n"
     "trace lines on standard output; receive() never waits.\n"
@@ -273,7 +274,7 @@ extern "C" __attribute__((visibility("default"))) PyObject *PyInit_framelink(voi
     if (module == NULL)
         return NULL;
     if (PyModule_AddStringConstant(module, "__version__", FRAMELINK_VERSION) < 0 ||
-        pylink_add_types(module) < 0 || pyports_add(module) < 0 ||
+        pylink_add_types(module) < 0 || pyports_add(module) < 0 || pygroup_add(module) < 0 ||
         pycable_add(module) < 0) {
         Py_DECREF(module);
         return NULL;

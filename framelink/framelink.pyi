@@ -13,7 +13,7 @@ machine's serial ports.
 import logging
 import sys
 from types import TracebackType
-from typing import Callable, ClassVar, Final, Iterator, Literal, Optional, Type, Union, final
+from typing import Callable, ClassVar, Final, Iterable, Iterator, Literal, Optional, Type, Union, final
 
 from _typeshed import ReadableBuffer, StrOrBytesPath, structseq
 from typing_extensions import disjoint_base
@@ -129,6 +129,22 @@ def ports(*paths: StrOrBytesPath) -> list[PortInfo]:
     OSError for a path that is missing or no terminal (errno ENOTTY,
     strerror "not a terminal").  The same listing as
     `framelink ports --json PATH...`."""
+
+def wait(links: Iterable["Link"], timeout: Optional[float] = None) -> list["Link"]:
+    """Wait on many links from one thread until one or more are ready: the
+    links whose receive() would not wait (a message is queued, the line is
+    lost, or the link was closed meanwhile), in the order given, each once;
+    [] when timeout seconds pass first (None: for ever, 0: only look).  No
+    message is taken.  While it waits this thread reads the lines nobody
+    else reads, in one epoll set, so a message costs one wake-up and no thread in
+    between.  Ctrl-C raises KeyboardInterrupt; a link closed already raises
+    ValueError, as receive() on it does."""
+
+async def async_wait(links: Iterable["Link"], timeout: Optional[float] = None) -> list["Link"]:
+    """wait() awaited in the running asyncio loop, which watches each link's
+    fileno() as areceive() does: the ready links in the order given, or []
+    when timeout seconds pass first (None: no limit).  A cancelled
+    async_wait has taken nothing."""
 
 @final
 class Damage:

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "link_error.h"
+#include "link_group.h"
 #include "link_lifecycle.h"
 #include "link_sender.h"
 
@@ -164,6 +165,19 @@ link_status link_receive_with_time(framelink_link *link, uint8_t **data, int *le
         return link_forked;
 
     return driver_receive(link, data, length, arrived_ns, timeout_ms, return_on_signal);
+}
+
+link_status link_wait_any(std::span<framelink_link *const> links, int timeout_ms, bool return_on_signal,
+                          std::span<uint8_t> ready)
+{
+    if (ready.size() < links.size())
+        return link_bad_argument;
+    for (framelink_link *link : links)
+        link->calls_in.fetch_add(1); // for close, as call_in
+    const link_status result = group_wait(links, timeout_ms, return_on_signal, ready);
+    for (framelink_link *link : links)
+        link->calls_in.fetch_sub(1);
+    return result;
 }
 
 void link_reset_input(framelink_link *link)

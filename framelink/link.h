@@ -25,7 +25,8 @@
 // queue's invariant); link_driver.h (the receive thread, a waiting caller's
 // drive, loss, reconnect); link_lifecycle.h (open, close, the fork registry)
 // and link_sender.h; link_console.h (the bytes outside frames, with its own
-// buffer, lock and descriptor, under the record); link.cpp is the public
+// buffer, lock and descriptor, under the record); link_group.h (one
+// thread waiting on many links); link.cpp is the public
 // face.
 //
 // The rules, for every function here:
@@ -217,6 +218,22 @@ link_status link_receive_with_time(framelink_link *link, uint8_t **data, int *le
 // in it: CLOCK_REALTIME (the clock of Python's time.time()) in nanoseconds
 // when the read that brought its last frame returned, stored with the
 // message as it is queued, not when it is taken.
+
+link_status link_wait_any(std::span<framelink_link *const> links, int timeout_ms, bool return_on_signal,
+                          std::span<uint8_t> ready);
+// Waits on many links from one thread until at least one is ready: its
+// link_receive would not wait (a message is queued, or the link is lost,
+// closed, not open or forked).  Sets ready[i] to 1 for each ready link and
+// 0 for the others (ready holds links.size() entries or more); takes no
+// message.  While it waits the calling thread drives the receive step of
+// every link whose step is free, in one epoll set over their ports, so a
+// message costs one wake-up and no thread in between (link_group.h).
+// timeout_ms < 0 waits for ever, 0 only looks; links may be empty, and a
+// link may be given twice.  Returns link_ok when one or more are ready;
+// link_timeout; link_interrupted (return_on_signal, as link_receive);
+// link_bad_argument when ready is too short; link_no_descriptor when the
+// thread's epoll set can't be made.  Beside receives on the same
+// links from other threads: each message goes to one receive.
 
 struct trace_channel;
 void link_set_trace_channel(framelink_link *link, trace_channel *channel);

@@ -573,18 +573,24 @@ void caller_leave_locked(framelink_link *link, step_end end, bool done_waiting, 
     link->queue_cv->notify_all(); // a close or a reopen waits for the driver, a reset for the thread
 }
 
-void driver_pump(framelink_link *link, bool read, bool done_waiting)
+step_end driver_pump_held(framelink_link *link, bool read, bool quiet)
 {
     pass p{link, link->trace_on, {}};
     link->step.sink = frame_sink{on_event, &p};
     serve_resets(link);
     const int err = drive(&p, read || line_buffered(&link->port));
-    console_settle(&link->console, &link->step, false);
+    console_settle(&link->console, &link->step, quiet);
     step_end end = p.held ? step_end::held : step_end::done;
     if (err != 0)
         end = lose_line(&p, err);
     end_pass(&p);
     link->step.sink = frame_sink{};
+    return end;
+}
+
+void driver_pump(framelink_link *link, bool read, bool done_waiting)
+{
+    const step_end end = driver_pump_held(link, read, false);
     std::lock_guard lock(link->queue_mutex);
     caller_leave_locked(link, end, done_waiting, false);
 }

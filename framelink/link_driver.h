@@ -43,6 +43,13 @@ void caller_leave_locked(framelink_link *link, step_end end, bool done_waiting, 
 // line is lost here as by any driver.  Called without queue_mutex.
 void driver_pump(framelink_link *link, bool read, bool done_waiting);
 
+// driver_pump's work without the letting go: the step stays the caller's
+// while the answer is step_end::done, and the caller lets go later
+// (caller_leave_locked) with the answer; quiet says the line was quiet for
+// the console's quiet time (console bytes held show now).  Called without
+// queue_mutex.
+step_end driver_pump_held(framelink_link *link, bool read, bool quiet);
+
 // link_reset_input on a link that is not closed nor forked.
 void driver_reset_input(framelink_link *link);
 

@@ -152,6 +152,8 @@ link_status open_locked(framelink_link *link, const char *device, const link_opt
     // fails, as no call has seen it yet.
     const bool had_event_fd = link->event_fd >= 0;
     link->fork_generation.store(fork_generation.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    static std::atomic<uint64_t> open_serials{0};
+    link->open_serial.store(open_serials.fetch_add(1) + 1);
 
     line_port port;
     if (link_status st = line_open(&port, device, &opts, -1, err, interrupt); st != link_ok) {

@@ -64,6 +64,10 @@ struct framelink_link {
     // The process's fork generation at the last open (link_lifecycle.h):
     // written under open_mutex, read by any call without a lock.
     std::atomic<unsigned> fork_generation{0};
+    // Which open the descriptors are of: a number no other open of any
+    // link in the process had (link_lifecycle.cpp), for whoever keeps them
+    // in a set of its own (link_group.cpp).  Written under open_mutex.
+    std::atomic<uint64_t> open_serial{0};
 
     line_port port;
     int wake_fd = -1;  // eventfd: set for good once link_close (or a reopen) stops the link

@@ -694,6 +694,10 @@ PyGetSetDef link_getset[] = {
 // The type's dict, made before PyType_Ready fills in the rest, holding
 // the methods written in Python: areceive, areceive_with_time, asend,
 // arequest and __anext__.
+// The module's functions among _link_async.py's (async_wait), kept from
+// the run that makes Link's dict until pylink_add_types adds them.
+PyObject *async_module_functions;
+
 PyObject *link_type_dict()
 {
     PyObject *globals = Py_BuildValue("{sOss}", "__builtins__", PyEval_GetBuiltins(), "__name__", "framelink");
@@ -711,6 +715,13 @@ PyObject *link_type_dict()
             Py_CLEAR(dict);
         Py_XDECREF(qualname);
     }
+    PyObject *functions = dict ? PyDict_New() : NULL;
+    PyObject *async_wait = functions ? PyDict_GetItemString(globals, "async_wait") : NULL; // borrowed
+    if (async_wait == NULL || PyDict_SetItemString(functions, "async_wait", async_wait) < 0) {
+        Py_CLEAR(functions);
+        Py_CLEAR(dict);
+    }
+    async_module_functions = functions;
     Py_XDECREF(ran);
     Py_DECREF(globals);
     return dict;
@@ -874,5 +885,15 @@ int pylink_add_types(PyObject *module)
         Py_DECREF(&link_type);
         return -1;
     }
+    PyObject *name, *function;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(async_module_functions, &at, &name, &function))
+        if (PyObject_SetAttr(module, name, function) < 0)
+            return -1;
     return 0;
+}
+
+LinkObject *pylink_as_link(PyObject *obj)
+{
+    return PyObject_TypeCheck(obj, &link_type) ? reinterpret_cast<LinkObject *>(obj) : nullptr;
 }

@@ -45,6 +45,14 @@ int pylink_add_types(PyObject *module);
 // Readies framelink.Link and framelink.LinkStats and adds them to module.
 // Returns 0, or -1 with an exception set.
 
+struct LinkObject;
+LinkObject *pylink_as_link(PyObject *obj);
+// obj as a framelink.Link (pylink_object.h), or NULL when it is none.
+
+int pygroup_add(PyObject *module);
+// Adds framelink.wait() (pygroup.cpp) to module.  Returns 0, or -1 with an
+// exception set.
+
 int pyports_add(PyObject *module);
 // Adds framelink.ports() and framelink.PortInfo (pyports.cpp) to module.
 // Returns 0, or -1 with an exception set.

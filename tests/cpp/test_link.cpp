@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -1530,6 +1531,264 @@ TEST(LinkReconnect, ARestartedCableIsReopenedAndMessagesFlowAgain)
     ASSERT_TRUE(take(&link, got));
     EXPECT_EQ(got, pattern(60, 3));
     link_close(&link);
+}
+
+// ---------------------------------------------------------------------------
+// One thread waiting on many links (link_wait_any).
+
+// Quiet links over pseudo-terminals, opened as QuietLinkTest's is.
+struct link_bank {
+    std::vector<std::unique_ptr<pty_pair>> ptys;
+    std::vector<link_handle> owned;
+    std::vector<framelink_link *> links;
+
+    explicit link_bank(size_t n)
+    {
+        link_options options;
+        options.trace = false;
+        options.frame_interval_us = 0;
+        for (size_t i = 0; i < n; ++i) {
+            ptys.push_back(std::make_unique<pty_pair>());
+            owned.emplace_back(link_create());
+            links.push_back(owned.back().get());
+            EXPECT_EQ(link_open(links.back(), ptys.back()->path.c_str(), &options, nullptr), link_ok);
+        }
+    }
+    ~link_bank()
+    {
+        for (framelink_link *link : links)
+            link_close(link);
+    }
+
+    // The links ready after a wait of timeout_ms, by index; the status in *status.
+    std::vector<size_t> wait(std::span<framelink_link *const> these, int timeout_ms, link_status *status = nullptr)
+    {
+        std::vector<uint8_t> ready(these.size(), 9);
+        const link_status st = link_wait_any(these, timeout_ms, false, ready);
+        if (status != nullptr)
+            *status = st;
+        std::vector<size_t> out;
+        for (size_t i = 0; i < these.size(); ++i) {
+            EXPECT_LE(ready[i], 1) << "every entry is answered";
+            if (ready[i] == 1)
+                out.push_back(i);
+        }
+        EXPECT_EQ(st == link_ok, !out.empty());
+        return out;
+    }
+};
+
+TEST(LinkWaitAny, ManyLinesBesideAReceiveOnOneOfThemEachMessageOnceInOrder)
+{
+    constexpr size_t lines = 4;
+    constexpr int per_line = 300;
+    link_bank bank(lines);
+    // Line i's message n: its tag and number in the first bytes.
+    const auto message = [](size_t line, int n) {
+        bytes m = pattern(8 + n % 40, static_cast<uint8_t>(line));
+        m[0] = static_cast<uint8_t>(line);
+        m[1] = static_cast<uint8_t>(n);
+        m[2] = static_cast<uint8_t>(n >> 8);
+        return m;
+    };
+    std::vector<std::thread> writers;
+    for (size_t i = 0; i < lines; ++i)
+        writers.emplace_back([&, i] {
+            for (int n = 0; n < per_line; ++n)
+                bank.ptys[i]->write_all(join(frames_of(message(i, n))));
+        });
+    // Another thread receives from line 0 meanwhile.
+    std::vector<bytes> by_thread; // the receiver's until it is joined
+    std::atomic<size_t> thread_got{0};
+    std::atomic<bool> stop{false};
+    std::thread receiver([&] {
+        while (!stop.load()) {
+            uint8_t *data = nullptr;
+            int length = 0;
+            if (link_receive(bank.links[0], &data, &length, 20) == link_ok) {
+                by_thread.emplace_back(data, data + length);
+                std::free(data);
+                thread_got.fetch_add(1);
+            }
+        }
+    });
+    std::vector<std::vector<bytes>> by_wait(lines);
+    size_t total = 0;
+    const auto deadline = steady::now() + 30s;
+    while (total + thread_got.load() < lines * per_line && steady::now() < deadline) {
+        for (size_t i : bank.wait(bank.links, 1000)) {
+            uint8_t *data = nullptr;
+            int length = 0;
+            while (link_receive(bank.links[i], &data, &length, 0) == link_ok) {
+                by_wait[i].emplace_back(data, data + length);
+                std::free(data);
+                ++total;
+            }
+        }
+    }
+    stop = true;
+    receiver.join();
+    for (std::thread &t : writers)
+        t.join();
+    for (size_t i = 1; i < lines; ++i) {
+        ASSERT_EQ(by_wait[i].size(), size_t{per_line}) << "line " << i;
+        for (int n = 0; n < per_line; ++n)
+            EXPECT_EQ(by_wait[i][n], message(i, n)) << "line " << i << " message " << n;
+    }
+    // Line 0's went to one or the other, each in order, none twice.
+    std::vector<int> numbers;
+    for (const auto *part : {&by_thread, &by_wait[0]}) {
+        int last = -1;
+        for (const bytes &m : *part) {
+            const int n = m[1] | m[2] << 8;
+            EXPECT_GT(n, last);
+            EXPECT_EQ(m, message(0, n));
+            last = n;
+            numbers.push_back(n);
+        }
+    }
+    std::sort(numbers.begin(), numbers.end());
+    std::vector<int> all(per_line);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(numbers, all);
+}
+
+TEST(LinkWaitAny, AnswersReadyLinksTimeoutsAndClosesAndTakesNothing)
+{
+    link_bank bank(3);
+    framelink_link *const a = bank.links[0], *const b = bank.links[1], *const c = bank.links[2];
+    link_status status;
+    // Nothing arrives: a look, a timed wait, no links at all.
+    EXPECT_TRUE(bank.wait(bank.links, 0, &status).empty());
+    EXPECT_EQ(status, link_timeout);
+    EXPECT_TRUE(bank.wait(bank.links, 30, &status).empty());
+    EXPECT_EQ(status, link_timeout);
+    EXPECT_TRUE(bank.wait({}, 10, &status).empty());
+    EXPECT_EQ(status, link_timeout);
+    std::vector<uint8_t> short_ready(2);
+    EXPECT_EQ(link_wait_any(bank.links, 0, false, short_ready), link_bad_argument);
+
+    // A message on c wakes a wait without a timeout; a link given twice is
+    // answered at each place; the message stays queued.
+    std::thread peer([&] {
+        std::this_thread::sleep_for(20ms);
+        bank.ptys[2]->write_all(join(frames_of(pattern(300, 1))));
+    });
+    const std::array<framelink_link *, 4> twice{c, a, b, c};
+    EXPECT_EQ(bank.wait(twice, -1), (std::vector<size_t>{0, 3}));
+    peer.join();
+    EXPECT_EQ(bank.wait(bank.links, 0), (std::vector<size_t>{2}));
+    uint8_t *data = nullptr;
+    int length = 0;
+    ASSERT_EQ(link_receive(c, &data, &length, 0), link_ok);
+    EXPECT_EQ(bytes(data, data + length), pattern(300, 1));
+    std::free(data);
+
+    // A close on another thread ends the wait with that link ready; a
+    // closed link is ready at once after.
+    std::thread closer([&] {
+        std::this_thread::sleep_for(20ms);
+        link_close(b);
+    });
+    EXPECT_EQ(bank.wait(bank.links, -1), (std::vector<size_t>{1}));
+    closer.join();
+    EXPECT_EQ(bank.wait(bank.links, -1), (std::vector<size_t>{1}));
+
+    // A lost line: ready, and its receive says lost.
+    close(bank.ptys[0]->master);
+    bank.ptys[0]->master = -1;
+    const std::array<framelink_link *, 2> open_ones{a, c};
+    EXPECT_EQ(bank.wait(open_ones, 5000), (std::vector<size_t>{0}));
+    EXPECT_EQ(link_receive(a, &data, &length, 0), link_lost);
+}
+
+// However a wait ends, its links are the receive threads' again: a message
+// after it is queued with no caller waiting, and shows on the event
+// descriptor (asked first, so the thread takes the line at once).
+TEST(LinkWaitAny, AfterAWaitTheReceiveThreadsReadTheLinesAgain)
+{
+    enum class ending { timeout, message, beside_a_driving_receive };
+    for (const ending how : {ending::timeout, ending::message, ending::beside_a_driving_receive}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        link_bank bank(2);
+        const int event_fd = link_event_fd(bank.links[1]);
+        switch (how) {
+        case ending::timeout:
+            EXPECT_TRUE(bank.wait(bank.links, 20).empty());
+            break;
+        case ending::message:
+            bank.ptys[0]->write_all(join(frames_of(pattern(20, 1))));
+            EXPECT_EQ(bank.wait(bank.links, 5000), (std::vector<size_t>{0}));
+            break;
+        case ending::beside_a_driving_receive: {
+            // Another caller drives line 1's step all through the wait.
+            int got = 99;
+            std::thread receiver([&] {
+                uint8_t *data = nullptr;
+                int length = 0;
+                got = link_receive(bank.links[1], &data, &length, 5000);
+                std::free(data);
+            });
+            std::this_thread::sleep_for(20ms);
+            const std::array<framelink_link *, 1> one{bank.links[1]};
+            EXPECT_TRUE(bank.wait(one, 20).empty());
+            bank.ptys[1]->write_all(join(frames_of(pattern(20, 3))));
+            receiver.join();
+            EXPECT_EQ(got, link_ok);
+            break;
+        }
+        }
+        bank.ptys[1]->write_all(join(frames_of(pattern(20, 2))));
+        EXPECT_TRUE(wait_until([&] {
+            pollfd p{event_fd, POLLIN, 0};
+            return poll(&p, 1, 0) == 1;
+        }, 5s));
+    }
+}
+
+// A thread keeps its set of descriptors from wait to wait: a link closed
+// and opened again between two waits (its descriptors' numbers most likely
+// the same, on other files) is watched on its new line.
+TEST(LinkWaitAny, AWaitAfterALinkIsOpenedAgainWatchesItsNewLine)
+{
+    link_bank bank(2);
+    EXPECT_TRUE(bank.wait(bank.links, 10).empty()); // the set is made
+    link_close(bank.links[0]);
+    link_options options;
+    options.trace = false;
+    options.frame_interval_us = 0;
+    ASSERT_EQ(link_open(bank.links[0], bank.ptys[0]->path.c_str(), &options, nullptr), link_ok);
+    std::thread peer([&] {
+        std::this_thread::sleep_for(20ms);
+        bank.ptys[0]->write_all(join(frames_of(pattern(30, 4))));
+    });
+    EXPECT_EQ(bank.wait(bank.links, 2000), (std::vector<size_t>{0}));
+    peer.join();
+}
+
+// A reset asked of a link whose step a waiting thread holds is served by
+// that thread, while it goes on waiting: the reset does not wait for the
+// wait to end.
+TEST(LinkWaitAny, AResetAskedDuringAWaitIsServedWhileItWaits)
+{
+    link_bank bank(2);
+    std::atomic<bool> waiting{true};
+    std::vector<size_t> ready;
+    std::thread waiter([&] {
+        ready = bank.wait(bank.links, 10000);
+        waiting = false;
+    });
+    std::this_thread::sleep_for(20ms); // the waiter holds both steps
+    link_reset_input(bank.links[0]); // nothing arrives meanwhile: only the waiter can serve it
+    EXPECT_TRUE(waiting.load()) << "the reset waited for the wait to end";
+    bank.ptys[0]->write_all(join(frames_of(pattern(40, 6))));
+    waiter.join();
+    EXPECT_EQ(ready, (std::vector<size_t>{0}));
+    uint8_t *data = nullptr;
+    int length = 0;
+    ASSERT_EQ(link_receive(bank.links[0], &data, &length, 0), link_ok);
+    EXPECT_EQ(bytes(data, data + length), pattern(40, 6));
+    std::free(data);
 }
 
 } // namespace

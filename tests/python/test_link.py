@@ -670,7 +670,8 @@ LINK = "link = framelink.Link(pty.path, frame_interval=0.08, max_message=20480)"
     (LINK, "link.send(bytes(20000))"),
     ("framelink.init(pty.path)", "framelink.send(bytes(8192))"),
     (LINK, "link.receive()"),
-], ids=["Link send", "module send", "Link receive"])
+    (LINK, "framelink.wait([link])"),
+], ids=["Link send", "module send", "Link receive", "wait on links"])
 @pytest.mark.timing
 def test_ctrl_c_ends_a_long_call_on_the_main_thread(opener, call):
     (how, seconds), _ = run_child(CTRL_C.format(open=opener, call=call))
