@@ -426,7 +426,7 @@ struct link_rx {
     }
 };
 
-void run_probe(std::span<const uint8_t> line, chunker chunks)
+NO_COVERAGE void run_probe(std::span<const uint8_t> line, chunker chunks)
 {
     std::vector<uint8_t> buffer(static_cast<size_t>(probe_capacity));
     receive_step rs{};
@@ -474,7 +474,7 @@ NO_COVERAGE std::vector<found_frame> scan_frames(std::span<const uint8_t> s)
 
 // Finds message as a chain of valid frames starting at or after *from, the
 // earliest such chain; on success *from is moved past its last frame.
-bool carried_whole(std::span<const uint8_t> s, const std::vector<found_frame> &frames,
+NO_COVERAGE bool carried_whole(std::span<const uint8_t> s, const std::vector<found_frame> &frames,
                    const std::vector<uint8_t> &message, size_t *from)
 {
     size_t full = message.size() / frame_payload_size;
@@ -642,19 +642,34 @@ struct stream {
     size_t garbage = 0;
 };
 
+// The damaged frames in a row before frame a (step -1) or after frame b
+// (step 1), counted up to run_bound.
+NO_COVERAGE size_t touched_beside(const stream &s, size_t a, size_t b, int step)
+{
+    size_t n = 0;
+    if (step < 0) {
+        while (n < a && s.frames[a - 1 - n].touched && n < static_cast<size_t>(run_bound))
+            ++n;
+    } else {
+        while (b + 1 + n < s.frames.size() && s.frames[b + 1 + n].touched && n < static_cast<size_t>(run_bound))
+            ++n;
+    }
+    return n;
+}
+
+NO_COVERAGE void mark_touched(stream &s, size_t a, size_t b)
+{
+    for (size_t i = a; i <= b; ++i)
+        s.frames[i].touched = true;
+}
+
 // Marks frames a..b damaged unless that makes a run of run_bound or more.
 bool touch(stream &s, size_t a, size_t b)
 {
-    size_t left = 0, right = 0;
-    while (left < a && s.frames[a - 1 - left].touched && left < static_cast<size_t>(run_bound))
-        ++left;
-    while (b + 1 + right < s.frames.size() && s.frames[b + 1 + right].touched &&
-           right < static_cast<size_t>(run_bound))
-        ++right;
+    const size_t left = touched_beside(s, a, b, -1), right = touched_beside(s, a, b, 1);
     if (left + (b - a + 1) + right >= static_cast<size_t>(run_bound))
         return false;
-    for (size_t i = a; i <= b; ++i)
-        s.frames[i].touched = true;
+    mark_touched(s, a, b);
     return true;
 }
 
@@ -679,7 +694,7 @@ void add_message(stream &s, size_t size, uint8_t content)
     }
 }
 
-std::array<uint8_t, frame_size> frame_bytes(const stream &s, size_t msg, size_t index)
+NO_COVERAGE std::array<uint8_t, frame_size> frame_bytes(const stream &s, size_t msg, size_t index)
 {
     if (!s.built.empty())
         return s.built[s.messages[msg].first + index];
@@ -766,7 +781,7 @@ void parse_stream(reader &in, stream &s)
 
 // Lays the stream out on the line; the frames that arrive intact go to
 // arrivals, in line order.
-std::vector<uint8_t> build_line(const stream &s, std::vector<arrival> &arrivals)
+NO_COVERAGE std::vector<uint8_t> build_line(const stream &s, std::vector<arrival> &arrivals)
 {
     std::vector<uint8_t> line;
     size_t size = s.pending.size();
@@ -796,13 +811,13 @@ std::vector<uint8_t> build_line(const stream &s, std::vector<arrival> &arrivals)
 
 // Bytes discarded between arrival k and the good frame before it (from
 // the line's start for the first).
-size_t gap_before(const std::vector<arrival> &arrivals, size_t k)
+NO_COVERAGE size_t gap_before(const std::vector<arrival> &arrivals, size_t k)
 {
     return arrivals[k].pos - (k == 0 ? 0 : arrivals[k - 1].pos + frame_size);
 }
 
 // Whether arrivals a and b carry the same 240 bytes.
-bool identical(const stream &s, const arrival &a, const arrival &b)
+NO_COVERAGE bool identical(const stream &s, const arrival &a, const arrival &b)
 {
     if (a.seq != b.seq || a.len != b.len)
         return false;
@@ -813,14 +828,14 @@ bool identical(const stream &s, const arrival &a, const arrival &b)
 
 // Arrival k is skipped by the repeat rule: a full frame identical to the
 // good frame before it.
-bool skipped_as_repeat(const stream &s, const std::vector<arrival> &arrivals, size_t k)
+NO_COVERAGE bool skipped_as_repeat(const stream &s, const std::vector<arrival> &arrivals, size_t k)
 {
     return k > 0 && arrivals[k].len >= frame_payload_size && identical(s, arrivals[k], arrivals[k - 1]);
 }
 
 // A loss the format cannot see: a full frame, then, with fewer than 240
 // bytes between, a frame with the next seq that is not the frame after it.
-bool has_unseen_join(const stream &s, const std::vector<arrival> &arrivals)
+NO_COVERAGE bool has_unseen_join(const stream &s, const std::vector<arrival> &arrivals)
 {
     size_t last = 0; // the good frame before, repeats skipped
     for (size_t k = 1; k < arrivals.size(); ++k) {
@@ -836,7 +851,7 @@ bool has_unseen_join(const stream &s, const std::vector<arrival> &arrivals)
     return false;
 }
 
-std::span<const uint8_t> message_from(const stream &s, size_t msg, size_t index)
+NO_COVERAGE std::span<const uint8_t> message_from(const stream &s, size_t msg, size_t index)
 {
     return std::span<const uint8_t>(s.messages[msg].bytes).subspan(index * frame_payload_size);
 }
@@ -905,7 +920,7 @@ NO_COVERAGE void check_chain(const stream &s, const std::vector<arrival> &arriva
 
 // Oracle 2: each delivery is a sent message (or the closing frame above),
 // whose first frame arrived after the previous delivery ended.
-void check_all_sent(const stream &s, const std::vector<arrival> &arrivals, const std::vector<delivery> &delivered)
+NO_COVERAGE void check_all_sent(const stream &s, const std::vector<arrival> &arrivals, const std::vector<delivery> &delivered)
 {
     // A message's first frame; or the repeat of a wrap's closing frame
     // (seq 0, short), which begins a message when the frame it repeats was
@@ -942,14 +957,18 @@ void check_all_sent(const stream &s, const std::vector<arrival> &arrivals, const
 // frames arrived after that delivery ended and before this one did.
 // (Messages with equal bytes may stand for each other: a join of two of
 // them is one of them.)
-void check_all_sent_crc(const stream &s, const std::vector<arrival> &arrivals, const std::vector<delivery> &delivered)
+NO_COVERAGE void check_all_sent_crc(const stream &s, const std::vector<arrival> &arrivals, const std::vector<delivery> &delivered)
 {
     size_t last_msg = 0, last_pos = 0, prev_end = 0;
     bool any = false;
     for (size_t d = 0; d < delivered.size(); ++d) {
         const delivery &got = delivered[d];
         const arrival *found = nullptr;
-        for (const arrival &a : arrivals) {
+        // Arrivals are in line order: the first one at or after prev_end on.
+        auto from = std::lower_bound(arrivals.begin(), arrivals.end(), prev_end,
+                                     [](const arrival &a, size_t pos) { return a.pos < pos; });
+        for (auto it = from; it != arrivals.end(); ++it) {
+            const arrival &a = *it;
             if (a.pos >= got.end)
                 break;
             // A later message, or the repeat of a one-frame message's frame
