@@ -113,7 +113,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include <zlib.h>
@@ -187,22 +189,38 @@ NO_COVERAGE bool crc_good(const uint8_t *f)
 // Positions of the frames a decoder takes from line: a header with a good
 // CRC (any len), found left to right, the search going on after each frame.
 // Frames at the positions in known (ascending) are taken as good unchecked.
-NO_COVERAGE std::vector<size_t> good_frame_positions(std::span<const uint8_t> line, std::span<const size_t> known = {})
+// Into out (emptied first), reused from input to input.
+NO_COVERAGE void good_frame_positions(std::span<const uint8_t> line, std::span<const size_t> known,
+                                      std::vector<size_t> &out)
 {
-    std::vector<size_t> out;
+    out.clear();
+    if (line.size() < frame_size)
+        return;
+    const size_t end = line.size() - frame_size + 1; // past the last position a frame fits at
     size_t k = 0;
-    for (size_t p = 0; p + frame_size <= line.size();) {
+    for (size_t p = 0; p < end;) {
         while (k < known.size() && known[k] < p)
             ++k;
-        const uint8_t *f = line.data() + p;
-        if ((k < known.size() && known[k] == p) || (f[0] == 0x55 && f[1] == 0xAA && crc_good(f))) {
+        if (k < known.size() && known[k] == p) {
+            out.push_back(p);
+            p += frame_size;
+            continue;
+        }
+        // Nothing before the next 0x55 (or the next known frame) can begin one.
+        const size_t limit = std::min(end, k < known.size() ? known[k] : end);
+        const void *hit = std::memchr(line.data() + p, frame_header[0], limit - p);
+        if (hit == nullptr) {
+            p = limit;
+            continue;
+        }
+        p = static_cast<size_t>(static_cast<const uint8_t *>(hit) - line.data());
+        if (line[p + 1] == frame_header[1] && crc_good(line.data() + p)) {
             out.push_back(p);
             p += frame_size;
         } else {
             ++p;
         }
     }
-    return out;
 }
 
 // ---------------------------------------------------------------- chunks
@@ -465,8 +483,12 @@ NO_COVERAGE std::vector<found_frame> scan_frames(std::span<const uint8_t> s)
 {
     std::vector<found_frame> out;
     for (size_t p = 0; p + frame_size <= s.size(); ++p) {
+        const void *hit = std::memchr(s.data() + p, frame_header[0], s.size() - frame_size + 1 - p);
+        if (hit == nullptr)
+            break;
+        p = static_cast<size_t>(static_cast<const uint8_t *>(hit) - s.data());
         const uint8_t *f = s.data() + p;
-        if (f[0] == 0x55 && f[1] == 0xAA && f[3] <= frame_payload_size && crc_good(f))
+        if (f[1] == frame_header[1] && f[3] <= frame_payload_size && crc_good(f))
             out.push_back({p, f[2], f[3]});
     }
     return out;
@@ -509,9 +531,11 @@ void run_plain(std::span<const uint8_t> data)
     if (data[0] & 4)
         rx.set_console();
     rx.receive(line, chunks, true);
-    if (rx.good_frames != good_frame_positions(line).size())
+    static std::vector<size_t> good;
+    good_frame_positions(line, {}, good);
+    if (rx.good_frames != good.size())
         fail("good frames taken differ from those on the line", static_cast<long>(rx.good_frames),
-             static_cast<long>(good_frame_positions(line).size()));
+             static_cast<long>(good.size()));
 
     auto frames = scan_frames(line);
     size_t from = 0;
@@ -605,11 +629,55 @@ NO_COVERAGE std::vector<uint8_t> make_garbage(uint8_t kind, size_t length, uint6
     return g;
 }
 
-struct sent_message {
+// A message as the sender makes it: its bytes, their message CRC trailer
+// and its frames, intact.
+struct message_image {
     std::vector<uint8_t> bytes;
+    std::array<uint8_t, message_crc_size> trailer{};
+    std::vector<std::array<uint8_t, frame_size>> frames;
+};
+
+// The images made so far, by size, content byte, number and message CRC:
+// an input and the mutations of it the fuzzer runs next send mostly the same
+// messages, and making them (their content, a CRC per frame) took a sixth
+// of the run time.  An image depends on nothing but its key; the cache is
+// emptied when it holds more than image_cache_limit bytes (the images of
+// the input being run stay alive through their owners).
+constexpr size_t image_cache_limit = size_t{64} << 20;
+
+NO_COVERAGE std::shared_ptr<const message_image> message_image_of(size_t size, uint8_t content, size_t number,
+                                                                  bool message_crc)
+{
+    static std::unordered_map<uint64_t, std::shared_ptr<const message_image>> cache;
+    static size_t cached = 0;
+    const uint64_t key = uint64_t{size} | uint64_t{content} << 20 | uint64_t{number} << 28 |
+                         uint64_t{message_crc} << 60;
+    if (auto it = cache.find(key); it != cache.end())
+        return it->second;
+    auto image = std::make_shared<message_image>();
+    image->bytes = make_content(size, content, number);
+    if (message_crc)
+        message_crc_trailer(image->bytes, image->trailer);
+    const size_t n = frame_count(size + (message_crc ? message_crc_size : 0));
+    image->frames.resize(n);
+    for (size_t i = 0; i < n; ++i)
+        build_message_frame(image->frames[i], image->bytes, i,
+                            message_crc ? std::span<const uint8_t>(image->trailer) : std::span<const uint8_t>{});
+    const size_t footprint = size + n * frame_size;
+    if (cached + footprint > image_cache_limit) {
+        cache.clear();
+        cached = 0;
+    }
+    cached += footprint;
+    cache.emplace(key, image);
+    return image;
+}
+
+struct sent_message {
+    std::shared_ptr<const message_image> image;
+    const std::vector<uint8_t> &bytes; // image->bytes
     size_t first;  // its first frame in the stream's frame list
     size_t frames; // frame_count of its bytes (and trailer)
-    std::array<uint8_t, message_crc_size> trailer{};
 };
 
 // One frame the sender wrote, and what the line does to it.
@@ -632,7 +700,6 @@ struct arrival {
 };
 
 struct stream {
-    std::vector<std::array<uint8_t, frame_size>> built; // each sent frame intact, once the line is laid out
     int capacity = 8192;
     bool message_crc = false;
     size_t frame_budget = short_frames, garbage_budget = short_garbage;
@@ -679,9 +746,9 @@ void add_message(stream &s, size_t size, uint8_t content)
     if (s.frames.size() + n > s.frame_budget)
         return;
     const size_t number = s.messages.size();
-    s.messages.push_back({make_content(size, content, number), s.frames.size(), n});
-    if (s.message_crc)
-        message_crc_trailer(s.messages.back().bytes, s.messages.back().trailer);
+    auto image = message_image_of(size, content, number, s.message_crc);
+    const std::vector<uint8_t> &bytes = image->bytes;
+    s.messages.push_back({std::move(image), bytes, s.frames.size(), n});
     for (size_t i = 0; i < n; ++i) {
         sent_frame f;
         f.msg = number;
@@ -694,15 +761,9 @@ void add_message(stream &s, size_t size, uint8_t content)
     }
 }
 
-NO_COVERAGE std::array<uint8_t, frame_size> frame_bytes(const stream &s, size_t msg, size_t index)
+NO_COVERAGE const std::array<uint8_t, frame_size> &frame_bytes(const stream &s, size_t msg, size_t index)
 {
-    if (!s.built.empty())
-        return s.built[s.messages[msg].first + index];
-    std::array<uint8_t, frame_size> f{};
-    const sent_message &m = s.messages[msg];
-    build_message_frame(f, m.bytes, index,
-                        s.message_crc ? std::span<const uint8_t>(m.trailer) : std::span<const uint8_t>{});
-    return f;
+    return s.messages[msg].image->frames[index];
 }
 
 void parse_stream(reader &in, stream &s)
@@ -781,9 +842,11 @@ void parse_stream(reader &in, stream &s)
 
 // Lays the stream out on the line; the frames that arrive intact go to
 // arrivals, in line order.
-NO_COVERAGE std::vector<uint8_t> build_line(const stream &s, std::vector<arrival> &arrivals)
+// Into line and arrivals (emptied first), reused from input to input.
+NO_COVERAGE void build_line(const stream &s, std::vector<uint8_t> &line, std::vector<arrival> &arrivals)
 {
-    std::vector<uint8_t> line;
+    line.clear();
+    arrivals.clear();
     size_t size = s.pending.size();
     for (const sent_frame &f : s.frames)
         size += f.before.size() + static_cast<size_t>(frame_size) * (1 + static_cast<size_t>(f.copies));
@@ -806,7 +869,6 @@ NO_COVERAGE std::vector<uint8_t> build_line(const stream &s, std::vector<arrival
         }
     }
     line.insert(line.end(), s.pending.begin(), s.pending.end());
-    return line;
 }
 
 // Bytes discarded between arrival k and the good frame before it (from
@@ -893,7 +955,7 @@ NO_COVERAGE void check_chain(const stream &s, const std::vector<arrival> &arriva
         if (j > 0 && !s.message_crc && gap_before(arrivals, chain[j]) >= frame_size)
             fail("a delivery joins frames with a frame's worth of damage between (delivery, frame)",
                  static_cast<long>(d), static_cast<long>(j));
-        const auto f = frame_bytes(s, a.msg, a.index);
+        const auto &f = frame_bytes(s, a.msg, a.index);
         bytes.insert(bytes.end(), f.begin() + frame_payload_offset, f.begin() + frame_payload_offset + a.len);
     }
     const size_t first = chain.front();
@@ -1079,21 +1141,19 @@ void run_stream(std::span<const uint8_t> data)
     chunks.kind = static_cast<chunker::kind_t>(chunker::up_to_240 + in.u8() % 4);
     chunks.rng.state = in.u8();
     parse_stream(in, s);
-    std::vector<std::array<uint8_t, frame_size>> built;
-    built.reserve(s.frames.size());
-    for (const sent_frame &f : s.frames)
-        built.push_back(frame_bytes(s, f.msg, f.index));
-    s.built = std::move(built);
 
-    std::vector<arrival> arrivals;
-    const std::vector<uint8_t> line = build_line(s, arrivals);
+    // The line and what is known of it, reused from input to input.
+    static std::vector<uint8_t> line;
+    static std::vector<arrival> arrivals;
+    static std::vector<size_t> placed, good;
+    build_line(s, line, arrivals);
     // Every intact frame is on the line where the decoder will find it.  A
     // valid frame nobody sent (a CRC matched by chance) is outside what a
     // CRC protects: the input is skipped.
-    std::vector<size_t> placed;
+    placed.clear();
     for (const arrival &a : arrivals)
         placed.push_back(a.pos);
-    const std::vector<size_t> good = good_frame_positions(line, placed);
+    good_frame_positions(line, placed, good);
     size_t g = 0;
     for (const arrival &a : arrivals) {
         if (g < good.size() && good[g] < a.pos)
