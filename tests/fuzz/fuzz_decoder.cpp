@@ -179,11 +179,22 @@ struct prng {
     int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
 };
 
+// A header's CRC against the one its frame carries: the one comparison of
+// the harness's CRC checks that is traced for the mutator, which takes the
+// computed CRC from it and writes it over the stored one of a plain-mode
+// line, forging a valid frame.  (The decoder's own comparisons of its CRC
+// code are not traced: see CMakeLists.txt.)  Not inlined into its uncovered
+// caller, so it keeps its tracing.
+__attribute__((noinline)) bool crc_matches(uint32_t computed, uint32_t stored)
+{
+    return computed == stored;
+}
+
 NO_COVERAGE bool crc_good(const uint8_t *f)
 {
     uint32_t crc = static_cast<uint32_t>(crc32(0L, f, frame_crc_span));
     uint32_t stored = f[236] | f[237] << 8 | f[238] << 16 | static_cast<uint32_t>(f[239]) << 24;
-    return crc == stored;
+    return crc_matches(crc, stored);
 }
 
 // Positions of the frames a decoder takes from line: a header with a good
