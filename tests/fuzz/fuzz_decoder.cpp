@@ -107,6 +107,17 @@
 // The probe decoder runs on the same chunks with its own ring of 4096 and
 // buffer of 4096 bytes, taking every complete frame per pass as msgprobe
 // does; it checks no CRC, so only crashes and bounds are checked there.
+//
+// Cost: every input runs every check above; what is saved is only work
+// that gives the same answers.  A message's bytes, trailer and frames are
+// made once per (size, content byte, number, message CRC) and kept for the
+// inputs after (message_image_of); the line and its frame lists are reused
+// from input to input; the frame searches jump from 0x55 to 0x55.  Left
+// without coverage: the harness's per-byte and per-frame helpers and its
+// oracles' scans (NO_COVERAGE), the decoder's payload sum
+// (coverage_ignore.txt), and the ring (fuzz_ringbuf covers it); the codec's
+// frame search and the receive step keep their edges but not the tracing of
+// their comparisons (CMakeLists.txt).
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -125,9 +136,12 @@
 #include "reassembly.h"
 #include "receive_step.h"
 
-// The harness's loops over every byte of a message or of the line, and its
-// receive loop with the checks after every call: their coverage tells the
-// fuzzer nothing and would cost most of the run time.
+// The harness's loops over every byte of a message or of the line, its
+// receive loop with the checks after every call, and its oracles' scans over
+// the frames that arrived: their coverage tells the fuzzer nothing and would
+// cost most of the run time.  (The stream's parsing, the damage it applies
+// and the due-message oracle keep theirs: which ops took effect and which
+// cases an input reached.)
 #define NO_COVERAGE __attribute__((no_sanitize("coverage")))
 
 namespace {
