@@ -10,10 +10,18 @@
 
 namespace {
 
+// The storage index of k, for 0 <= k < 2 * size (an index plus a count of at
+// most size): one compare, where a division by the size would cost its
+// latency on every call of the decoders' receive loops.
+int wrap(const zu_ringbuf *rb, int k)
+{
+    return k >= rb->size ? k - rb->size : k;
+}
+
 // Copies len stored bytes starting offset bytes after tail, across the wrap.
 void copy_out(const zu_ringbuf *rb, int offset, uint8_t *data, int len)
 {
-    int start = (rb->tail + offset) % rb->size;
+    int start = wrap(rb, rb->tail + offset);
     int first = std::min(len, rb->size - start);
     std::memcpy(data, rb->buffer + start, static_cast<size_t>(first));
     std::memcpy(data + first, rb->buffer, static_cast<size_t>(len - first));
@@ -22,7 +30,7 @@ void copy_out(const zu_ringbuf *rb, int offset, uint8_t *data, int len)
 // The stored byte offset bytes after tail.
 uint8_t byte_at(const zu_ringbuf *rb, int offset)
 {
-    return rb->buffer[(rb->tail + offset) % rb->size];
+    return rb->buffer[wrap(rb, rb->tail + offset)];
 }
 
 } // namespace
@@ -61,7 +69,7 @@ int zu_ringbuf_available_data(const zu_ringbuf *rb)
         return rb->size;
     if (rb->size <= 0)
         return 0;
-    return (rb->head - rb->tail + rb->size) % rb->size;
+    return wrap(rb, rb->head - rb->tail + rb->size);
 }
 
 int zu_ringbuf_available_space(const zu_ringbuf *rb)
@@ -107,7 +115,7 @@ int zu_ringbuf_append(zu_ringbuf *rb, const uint8_t *data, int len)
     int first = std::min(len, rb->size - rb->head);
     std::memcpy(rb->buffer + rb->head, data, static_cast<size_t>(first));
     std::memcpy(rb->buffer, data + first, static_cast<size_t>(len - first));
-    rb->head = (rb->head + len) % rb->size;
+    rb->head = wrap(rb, rb->head + len);
     if (rb->head == rb->tail)
         rb->full = true;
     return len;
@@ -121,7 +129,7 @@ int zu_ringbuf_pop(zu_ringbuf *rb, uint8_t *data, int len)
         return 0;
     if (data != nullptr)
         copy_out(rb, 0, data, len);
-    rb->tail = (rb->tail + len) % rb->size;
+    rb->tail = wrap(rb, rb->tail + len);
     rb->full = false;
     return len;
 }
@@ -140,7 +148,7 @@ const uint8_t *zu_ringbuf_view(const zu_ringbuf *rb, int offset, int len)
     if (rb->buffer == nullptr || rb->size <= 0 || offset < 0 || len < 0 ||
         len > zu_ringbuf_available_data(rb) - offset)
         return nullptr;
-    int start = (rb->tail + offset) % rb->size;
+    int start = wrap(rb, rb->tail + offset);
     if (len > rb->size - start)
         return nullptr;
     return rb->buffer + start;
@@ -156,7 +164,7 @@ int zu_ringbuf_find(const zu_ringbuf *rb, const uint8_t *pattern, int len)
     while (i <= last) {
         // Jump to the next occurrence of the first pattern byte within the
         // contiguous run that starts at offset i.
-        int start = (rb->tail + i) % rb->size;
+        int start = wrap(rb, rb->tail + i);
         int run = std::min(last - i + 1, rb->size - start);
         const void *hit = std::memchr(rb->buffer + start, pattern[0], static_cast<size_t>(run));
         if (hit == nullptr) {

@@ -107,13 +107,26 @@
 // The probe decoder runs on the same chunks with its own ring of 4096 and
 // buffer of 4096 bytes, taking every complete frame per pass as msgprobe
 // does; it checks no CRC, so only crashes and bounds are checked there.
+//
+// Cost: every input runs every check above; what is saved is only work
+// that gives the same answers.  A message's bytes, trailer and frames are
+// made once per (size, content byte, number, message CRC) and kept for the
+// inputs after (message_image_of); the line and its frame lists are reused
+// from input to input; the frame searches jump from 0x55 to 0x55.  Left
+// without coverage: the harness's per-byte and per-frame helpers and its
+// oracles' scans (NO_COVERAGE), the decoder's payload sum
+// (coverage_ignore.txt), and the ring (fuzz_ringbuf covers it); the codec's
+// frame search and the receive step keep their edges but not the tracing of
+// their comparisons (CMakeLists.txt).
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include <zlib.h>
@@ -123,9 +136,12 @@
 #include "reassembly.h"
 #include "receive_step.h"
 
-// The harness's loops over every byte of a message or of the line, and its
-// receive loop with the checks after every call: their coverage tells the
-// fuzzer nothing and would cost most of the run time.
+// The harness's loops over every byte of a message or of the line, its
+// receive loop with the checks after every call, and its oracles' scans over
+// the frames that arrived: their coverage tells the fuzzer nothing and would
+// cost most of the run time.  (The stream's parsing, the damage it applies
+// and the due-message oracle keep theirs: which ops took effect and which
+// cases an input reached.)
 #define NO_COVERAGE __attribute__((no_sanitize("coverage")))
 
 namespace {
@@ -177,32 +193,59 @@ struct prng {
     int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
 };
 
+// A header's CRC against the one its frame carries: the one comparison of
+// the harness's CRC checks that is traced for the mutator, which takes the
+// computed CRC from it and writes it over the stored one of a plain-mode
+// line, forging a valid frame.  (The decoder's own comparisons of its CRC
+// code are not traced: see CMakeLists.txt.)  Not inlined into its uncovered
+// caller, so it keeps its tracing.
+__attribute__((noinline)) bool crc_matches(uint32_t computed, uint32_t stored)
+{
+    return computed == stored;
+}
+
 NO_COVERAGE bool crc_good(const uint8_t *f)
 {
     uint32_t crc = static_cast<uint32_t>(crc32(0L, f, frame_crc_span));
     uint32_t stored = f[236] | f[237] << 8 | f[238] << 16 | static_cast<uint32_t>(f[239]) << 24;
-    return crc == stored;
+    return crc_matches(crc, stored);
 }
 
 // Positions of the frames a decoder takes from line: a header with a good
 // CRC (any len), found left to right, the search going on after each frame.
 // Frames at the positions in known (ascending) are taken as good unchecked.
-NO_COVERAGE std::vector<size_t> good_frame_positions(std::span<const uint8_t> line, std::span<const size_t> known = {})
+// Into out (emptied first), reused from input to input.
+NO_COVERAGE void good_frame_positions(std::span<const uint8_t> line, std::span<const size_t> known,
+                                      std::vector<size_t> &out)
 {
-    std::vector<size_t> out;
+    out.clear();
+    if (line.size() < frame_size)
+        return;
+    const size_t end = line.size() - frame_size + 1; // past the last position a frame fits at
     size_t k = 0;
-    for (size_t p = 0; p + frame_size <= line.size();) {
+    for (size_t p = 0; p < end;) {
         while (k < known.size() && known[k] < p)
             ++k;
-        const uint8_t *f = line.data() + p;
-        if ((k < known.size() && known[k] == p) || (f[0] == 0x55 && f[1] == 0xAA && crc_good(f))) {
+        if (k < known.size() && known[k] == p) {
+            out.push_back(p);
+            p += frame_size;
+            continue;
+        }
+        // Nothing before the next 0x55 (or the next known frame) can begin one.
+        const size_t limit = std::min(end, k < known.size() ? known[k] : end);
+        const void *hit = std::memchr(line.data() + p, frame_header[0], limit - p);
+        if (hit == nullptr) {
+            p = limit;
+            continue;
+        }
+        p = static_cast<size_t>(static_cast<const uint8_t *>(hit) - line.data());
+        if (line[p + 1] == frame_header[1] && crc_good(line.data() + p)) {
             out.push_back(p);
             p += frame_size;
         } else {
             ++p;
         }
     }
-    return out;
 }
 
 // ---------------------------------------------------------------- chunks
@@ -426,7 +469,7 @@ struct link_rx {
     }
 };
 
-void run_probe(std::span<const uint8_t> line, chunker chunks)
+NO_COVERAGE void run_probe(std::span<const uint8_t> line, chunker chunks)
 {
     std::vector<uint8_t> buffer(static_cast<size_t>(probe_capacity));
     receive_step rs{};
@@ -465,8 +508,12 @@ NO_COVERAGE std::vector<found_frame> scan_frames(std::span<const uint8_t> s)
 {
     std::vector<found_frame> out;
     for (size_t p = 0; p + frame_size <= s.size(); ++p) {
+        const void *hit = std::memchr(s.data() + p, frame_header[0], s.size() - frame_size + 1 - p);
+        if (hit == nullptr)
+            break;
+        p = static_cast<size_t>(static_cast<const uint8_t *>(hit) - s.data());
         const uint8_t *f = s.data() + p;
-        if (f[0] == 0x55 && f[1] == 0xAA && f[3] <= frame_payload_size && crc_good(f))
+        if (f[1] == frame_header[1] && f[3] <= frame_payload_size && crc_good(f))
             out.push_back({p, f[2], f[3]});
     }
     return out;
@@ -474,7 +521,7 @@ NO_COVERAGE std::vector<found_frame> scan_frames(std::span<const uint8_t> s)
 
 // Finds message as a chain of valid frames starting at or after *from, the
 // earliest such chain; on success *from is moved past its last frame.
-bool carried_whole(std::span<const uint8_t> s, const std::vector<found_frame> &frames,
+NO_COVERAGE bool carried_whole(std::span<const uint8_t> s, const std::vector<found_frame> &frames,
                    const std::vector<uint8_t> &message, size_t *from)
 {
     size_t full = message.size() / frame_payload_size;
@@ -509,9 +556,11 @@ void run_plain(std::span<const uint8_t> data)
     if (data[0] & 4)
         rx.set_console();
     rx.receive(line, chunks, true);
-    if (rx.good_frames != good_frame_positions(line).size())
+    static std::vector<size_t> good;
+    good_frame_positions(line, {}, good);
+    if (rx.good_frames != good.size())
         fail("good frames taken differ from those on the line", static_cast<long>(rx.good_frames),
-             static_cast<long>(good_frame_positions(line).size()));
+             static_cast<long>(good.size()));
 
     auto frames = scan_frames(line);
     size_t from = 0;
@@ -605,11 +654,55 @@ NO_COVERAGE std::vector<uint8_t> make_garbage(uint8_t kind, size_t length, uint6
     return g;
 }
 
-struct sent_message {
+// A message as the sender makes it: its bytes, their message CRC trailer
+// and its frames, intact.
+struct message_image {
     std::vector<uint8_t> bytes;
+    std::array<uint8_t, message_crc_size> trailer{};
+    std::vector<std::array<uint8_t, frame_size>> frames;
+};
+
+// The images made so far, by size, content byte, number and message CRC:
+// an input and the mutations of it the fuzzer runs next send mostly the same
+// messages, and making them (their content, a CRC per frame) took a sixth
+// of the run time.  An image depends on nothing but its key; the cache is
+// emptied when it holds more than image_cache_limit bytes (the images of
+// the input being run stay alive through their owners).
+constexpr size_t image_cache_limit = size_t{64} << 20;
+
+NO_COVERAGE std::shared_ptr<const message_image> message_image_of(size_t size, uint8_t content, size_t number,
+                                                                  bool message_crc)
+{
+    static std::unordered_map<uint64_t, std::shared_ptr<const message_image>> cache;
+    static size_t cached = 0;
+    const uint64_t key = uint64_t{size} | uint64_t{content} << 20 | uint64_t{number} << 28 |
+                         uint64_t{message_crc} << 60;
+    if (auto it = cache.find(key); it != cache.end())
+        return it->second;
+    auto image = std::make_shared<message_image>();
+    image->bytes = make_content(size, content, number);
+    if (message_crc)
+        message_crc_trailer(image->bytes, image->trailer);
+    const size_t n = frame_count(size + (message_crc ? message_crc_size : 0));
+    image->frames.resize(n);
+    for (size_t i = 0; i < n; ++i)
+        build_message_frame(image->frames[i], image->bytes, i,
+                            message_crc ? std::span<const uint8_t>(image->trailer) : std::span<const uint8_t>{});
+    const size_t footprint = size + n * frame_size;
+    if (cached + footprint > image_cache_limit) {
+        cache.clear();
+        cached = 0;
+    }
+    cached += footprint;
+    cache.emplace(key, image);
+    return image;
+}
+
+struct sent_message {
+    std::shared_ptr<const message_image> image;
+    const std::vector<uint8_t> &bytes; // image->bytes
     size_t first;  // its first frame in the stream's frame list
     size_t frames; // frame_count of its bytes (and trailer)
-    std::array<uint8_t, message_crc_size> trailer{};
 };
 
 // One frame the sender wrote, and what the line does to it.
@@ -632,7 +725,6 @@ struct arrival {
 };
 
 struct stream {
-    std::vector<std::array<uint8_t, frame_size>> built; // each sent frame intact, once the line is laid out
     int capacity = 8192;
     bool message_crc = false;
     size_t frame_budget = short_frames, garbage_budget = short_garbage;
@@ -642,19 +734,34 @@ struct stream {
     size_t garbage = 0;
 };
 
+// The damaged frames in a row before frame a (step -1) or after frame b
+// (step 1), counted up to run_bound.
+NO_COVERAGE size_t touched_beside(const stream &s, size_t a, size_t b, int step)
+{
+    size_t n = 0;
+    if (step < 0) {
+        while (n < a && s.frames[a - 1 - n].touched && n < static_cast<size_t>(run_bound))
+            ++n;
+    } else {
+        while (b + 1 + n < s.frames.size() && s.frames[b + 1 + n].touched && n < static_cast<size_t>(run_bound))
+            ++n;
+    }
+    return n;
+}
+
+NO_COVERAGE void mark_touched(stream &s, size_t a, size_t b)
+{
+    for (size_t i = a; i <= b; ++i)
+        s.frames[i].touched = true;
+}
+
 // Marks frames a..b damaged unless that makes a run of run_bound or more.
 bool touch(stream &s, size_t a, size_t b)
 {
-    size_t left = 0, right = 0;
-    while (left < a && s.frames[a - 1 - left].touched && left < static_cast<size_t>(run_bound))
-        ++left;
-    while (b + 1 + right < s.frames.size() && s.frames[b + 1 + right].touched &&
-           right < static_cast<size_t>(run_bound))
-        ++right;
+    const size_t left = touched_beside(s, a, b, -1), right = touched_beside(s, a, b, 1);
     if (left + (b - a + 1) + right >= static_cast<size_t>(run_bound))
         return false;
-    for (size_t i = a; i <= b; ++i)
-        s.frames[i].touched = true;
+    mark_touched(s, a, b);
     return true;
 }
 
@@ -664,9 +771,9 @@ void add_message(stream &s, size_t size, uint8_t content)
     if (s.frames.size() + n > s.frame_budget)
         return;
     const size_t number = s.messages.size();
-    s.messages.push_back({make_content(size, content, number), s.frames.size(), n});
-    if (s.message_crc)
-        message_crc_trailer(s.messages.back().bytes, s.messages.back().trailer);
+    auto image = message_image_of(size, content, number, s.message_crc);
+    const std::vector<uint8_t> &bytes = image->bytes;
+    s.messages.push_back({std::move(image), bytes, s.frames.size(), n});
     for (size_t i = 0; i < n; ++i) {
         sent_frame f;
         f.msg = number;
@@ -679,15 +786,9 @@ void add_message(stream &s, size_t size, uint8_t content)
     }
 }
 
-std::array<uint8_t, frame_size> frame_bytes(const stream &s, size_t msg, size_t index)
+NO_COVERAGE const std::array<uint8_t, frame_size> &frame_bytes(const stream &s, size_t msg, size_t index)
 {
-    if (!s.built.empty())
-        return s.built[s.messages[msg].first + index];
-    std::array<uint8_t, frame_size> f{};
-    const sent_message &m = s.messages[msg];
-    build_message_frame(f, m.bytes, index,
-                        s.message_crc ? std::span<const uint8_t>(m.trailer) : std::span<const uint8_t>{});
-    return f;
+    return s.messages[msg].image->frames[index];
 }
 
 void parse_stream(reader &in, stream &s)
@@ -766,9 +867,11 @@ void parse_stream(reader &in, stream &s)
 
 // Lays the stream out on the line; the frames that arrive intact go to
 // arrivals, in line order.
-std::vector<uint8_t> build_line(const stream &s, std::vector<arrival> &arrivals)
+// Into line and arrivals (emptied first), reused from input to input.
+NO_COVERAGE void build_line(const stream &s, std::vector<uint8_t> &line, std::vector<arrival> &arrivals)
 {
-    std::vector<uint8_t> line;
+    line.clear();
+    arrivals.clear();
     size_t size = s.pending.size();
     for (const sent_frame &f : s.frames)
         size += f.before.size() + static_cast<size_t>(frame_size) * (1 + static_cast<size_t>(f.copies));
@@ -791,18 +894,17 @@ std::vector<uint8_t> build_line(const stream &s, std::vector<arrival> &arrivals)
         }
     }
     line.insert(line.end(), s.pending.begin(), s.pending.end());
-    return line;
 }
 
 // Bytes discarded between arrival k and the good frame before it (from
 // the line's start for the first).
-size_t gap_before(const std::vector<arrival> &arrivals, size_t k)
+NO_COVERAGE size_t gap_before(const std::vector<arrival> &arrivals, size_t k)
 {
     return arrivals[k].pos - (k == 0 ? 0 : arrivals[k - 1].pos + frame_size);
 }
 
 // Whether arrivals a and b carry the same 240 bytes.
-bool identical(const stream &s, const arrival &a, const arrival &b)
+NO_COVERAGE bool identical(const stream &s, const arrival &a, const arrival &b)
 {
     if (a.seq != b.seq || a.len != b.len)
         return false;
@@ -813,14 +915,14 @@ bool identical(const stream &s, const arrival &a, const arrival &b)
 
 // Arrival k is skipped by the repeat rule: a full frame identical to the
 // good frame before it.
-bool skipped_as_repeat(const stream &s, const std::vector<arrival> &arrivals, size_t k)
+NO_COVERAGE bool skipped_as_repeat(const stream &s, const std::vector<arrival> &arrivals, size_t k)
 {
     return k > 0 && arrivals[k].len >= frame_payload_size && identical(s, arrivals[k], arrivals[k - 1]);
 }
 
 // A loss the format cannot see: a full frame, then, with fewer than 240
 // bytes between, a frame with the next seq that is not the frame after it.
-bool has_unseen_join(const stream &s, const std::vector<arrival> &arrivals)
+NO_COVERAGE bool has_unseen_join(const stream &s, const std::vector<arrival> &arrivals)
 {
     size_t last = 0; // the good frame before, repeats skipped
     for (size_t k = 1; k < arrivals.size(); ++k) {
@@ -836,7 +938,7 @@ bool has_unseen_join(const stream &s, const std::vector<arrival> &arrivals)
     return false;
 }
 
-std::span<const uint8_t> message_from(const stream &s, size_t msg, size_t index)
+NO_COVERAGE std::span<const uint8_t> message_from(const stream &s, size_t msg, size_t index)
 {
     return std::span<const uint8_t>(s.messages[msg].bytes).subspan(index * frame_payload_size);
 }
@@ -878,7 +980,7 @@ NO_COVERAGE void check_chain(const stream &s, const std::vector<arrival> &arriva
         if (j > 0 && !s.message_crc && gap_before(arrivals, chain[j]) >= frame_size)
             fail("a delivery joins frames with a frame's worth of damage between (delivery, frame)",
                  static_cast<long>(d), static_cast<long>(j));
-        const auto f = frame_bytes(s, a.msg, a.index);
+        const auto &f = frame_bytes(s, a.msg, a.index);
         bytes.insert(bytes.end(), f.begin() + frame_payload_offset, f.begin() + frame_payload_offset + a.len);
     }
     const size_t first = chain.front();
@@ -905,7 +1007,7 @@ NO_COVERAGE void check_chain(const stream &s, const std::vector<arrival> &arriva
 
 // Oracle 2: each delivery is a sent message (or the closing frame above),
 // whose first frame arrived after the previous delivery ended.
-void check_all_sent(const stream &s, const std::vector<arrival> &arrivals, const std::vector<delivery> &delivered)
+NO_COVERAGE void check_all_sent(const stream &s, const std::vector<arrival> &arrivals, const std::vector<delivery> &delivered)
 {
     // A message's first frame; or the repeat of a wrap's closing frame
     // (seq 0, short), which begins a message when the frame it repeats was
@@ -942,14 +1044,18 @@ void check_all_sent(const stream &s, const std::vector<arrival> &arrivals, const
 // frames arrived after that delivery ended and before this one did.
 // (Messages with equal bytes may stand for each other: a join of two of
 // them is one of them.)
-void check_all_sent_crc(const stream &s, const std::vector<arrival> &arrivals, const std::vector<delivery> &delivered)
+NO_COVERAGE void check_all_sent_crc(const stream &s, const std::vector<arrival> &arrivals, const std::vector<delivery> &delivered)
 {
     size_t last_msg = 0, last_pos = 0, prev_end = 0;
     bool any = false;
     for (size_t d = 0; d < delivered.size(); ++d) {
         const delivery &got = delivered[d];
         const arrival *found = nullptr;
-        for (const arrival &a : arrivals) {
+        // Arrivals are in line order: the first one at or after prev_end on.
+        auto from = std::lower_bound(arrivals.begin(), arrivals.end(), prev_end,
+                                     [](const arrival &a, size_t pos) { return a.pos < pos; });
+        for (auto it = from; it != arrivals.end(); ++it) {
+            const arrival &a = *it;
             if (a.pos >= got.end)
                 break;
             // A later message, or the repeat of a one-frame message's frame
@@ -1060,21 +1166,19 @@ void run_stream(std::span<const uint8_t> data)
     chunks.kind = static_cast<chunker::kind_t>(chunker::up_to_240 + in.u8() % 4);
     chunks.rng.state = in.u8();
     parse_stream(in, s);
-    std::vector<std::array<uint8_t, frame_size>> built;
-    built.reserve(s.frames.size());
-    for (const sent_frame &f : s.frames)
-        built.push_back(frame_bytes(s, f.msg, f.index));
-    s.built = std::move(built);
 
-    std::vector<arrival> arrivals;
-    const std::vector<uint8_t> line = build_line(s, arrivals);
+    // The line and what is known of it, reused from input to input.
+    static std::vector<uint8_t> line;
+    static std::vector<arrival> arrivals;
+    static std::vector<size_t> placed, good;
+    build_line(s, line, arrivals);
     // Every intact frame is on the line where the decoder will find it.  A
     // valid frame nobody sent (a CRC matched by chance) is outside what a
     // CRC protects: the input is skipped.
-    std::vector<size_t> placed;
+    placed.clear();
     for (const arrival &a : arrivals)
         placed.push_back(a.pos);
-    const std::vector<size_t> good = good_frame_positions(line, placed);
+    good_frame_positions(line, placed, good);
     size_t g = 0;
     for (const arrival &a : arrivals) {
         if (g < good.size() && good[g] < a.pos)
