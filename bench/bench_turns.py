@@ -435,9 +435,12 @@ def child_many(kind, paths_file, report_fd):
             return out
 
         if kind == "link_wait":
+            # No fileno() here: a Link whose event descriptor is watched
+            # queues every message for it, which framelink.wait needs not.
             index, wait = {id(link): i for i, link in enumerate(links)}, framelink.wait
             ready = lambda: [index[id(link)] for link in wait(links, timeout=None)]  # noqa: E731
-        handles = [link.fileno() for link in links]
+        else:
+            handles = [link.fileno() for link in links]
     elif kind == "pyserial":
         import serial
 

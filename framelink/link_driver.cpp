@@ -357,18 +357,8 @@ void *receive_thread_main(void *arg)
                 break;
             continue;
         }
-        serve_resets(link);
-        p.held = false;
-        link->step.sink = frame_sink{on_event, &p};
         // Once callers have let go the port may hold what came meanwhile.
-        const int err = drive(&p, !quiet || port_ready || grace_over);
-        console_settle(&link->console, &link->step, quiet);
-        step_end end = p.held ? step_end::held : step_end::done;
-        if (err != 0)
-            end = lose_line(&p, err);
-        end_pass(&p);
-        link->step.sink = frame_sink{};
-        leave_step(link, end);
+        leave_step(link, driver_pump_held(link, !quiet || port_ready || grace_over, quiet));
     }
     end_pass(&p);
     return nullptr;

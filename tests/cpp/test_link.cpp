@@ -572,6 +572,21 @@ TEST_F(LinkTest, SendAndReceiveAtTheSameTime)
 // ------------------------------------------------------- the Link's features
 
 // A link opened as framelink.Link opens one: untraced, unpaced.
+// What several receivers got of messages 0 .. count - 1: each receiver's in
+// order, and every message once among them.
+void expect_each_once_in_order(const std::vector<std::vector<int>> &got, int count)
+{
+    std::vector<int> all;
+    for (const auto &mine : got) {
+        EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end())) << "a receiver's messages out of order";
+        all.insert(all.end(), mine.begin(), mine.end());
+    }
+    std::sort(all.begin(), all.end());
+    std::vector<int> expected(count);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(all, expected) << "each message once";
+}
+
 class QuietLinkTest : public ::testing::Test {
 protected:
     pty_pair pty;
@@ -1241,15 +1256,7 @@ TEST_F(QuietLinkTest, SeveralWaitingReceiversGetEachMessageOnceInOrder)
     ASSERT_TRUE(wait_until([&] { return taken.load() >= count; }, 30s));
     for (std::thread &t : threads)
         t.join();
-    std::vector<int> all;
-    for (const auto &mine : got) {
-        EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end())) << "a receiver's messages out of order";
-        all.insert(all.end(), mine.begin(), mine.end());
-    }
-    std::sort(all.begin(), all.end());
-    std::vector<int> expected(count);
-    std::iota(expected.begin(), expected.end(), 0);
-    EXPECT_EQ(all, expected) << "each message once";
+    expect_each_once_in_order(got, count);
     EXPECT_EQ(stats().queue_overflows, 0u);
 }
 
@@ -1293,15 +1300,7 @@ TEST_F(QuietLinkTest, CallersThatKeepTheLineAndGoAwayGetEachMessageOnceInOrder)
     ASSERT_TRUE(wait_until([&] { return taken.load() >= count; }, 30s));
     for (std::thread &t : threads)
         t.join();
-    std::vector<int> all;
-    for (const auto &mine : got) {
-        EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end())) << "a receiver's messages out of order";
-        all.insert(all.end(), mine.begin(), mine.end());
-    }
-    std::sort(all.begin(), all.end());
-    std::vector<int> expected(count);
-    std::iota(expected.begin(), expected.end(), 0);
-    EXPECT_EQ(all, expected) << "each message once";
+    expect_each_once_in_order(got, count);
     EXPECT_EQ(stats().queue_overflows, 0u);
 }
 

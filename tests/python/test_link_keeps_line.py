@@ -7,34 +7,16 @@ import selectors
 import threading
 import time
 
-import pytest
-
-from framehelp import Pty, stream
+from framehelp import stream, wait_until
 
 WAIT = 10.0
-
-
-@pytest.fixture
-def pty():
-    p = Pty()
-    yield p
-    p.close()
 
 
 def burst(first, n):
     return [b"m%05d" % i for i in range(first, first + n)]
 
 
-def until(condition, limit=WAIT):
-    deadline = time.monotonic() + limit
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
-
-
-def test_read_ahead_goes_to_the_next_call_and_every_kind_of_reader(pty, links):
+def test_read_ahead_goes_to_the_next_call_and_every_kind_of_reader(line, links):
     """One write of 20 messages: the first receive() reads them all and
     takes one.  Each way of taking the rest gets each once, in order."""
     cases = {
@@ -44,9 +26,9 @@ def test_read_ahead_goes_to_the_next_call_and_every_kind_of_reader(pty, links):
         "iteration": lambda link, want: [m for _, m in zip(want, link)],
     }
     for what, take in cases.items():
-        link = links(pty.path)
+        link = links(line.path)
         sent = burst(0, 20)
-        pty.write(stream(*sent))
+        line.write(stream(*sent))
         assert link.receive(WAIT) == sent[0], what
         assert take(link, sent[1:]) == sent[1:], what
         assert link.receive(0) is None, what
@@ -73,32 +55,32 @@ def by_selector(link, n):
     return got
 
 
-def test_the_thread_takes_over_once_the_caller_stays_away(pty, links):
+def test_the_thread_takes_over_once_the_caller_stays_away(line, links):
     """Messages that come after the caller's last receive() are still read
     and counted by the link on its own, and a later receive() finds them."""
-    link = links(pty.path)
-    pty.write(stream(b"first"))
+    link = links(line.path)
+    line.write(stream(b"first"))
     assert link.receive(WAIT) == b"first"
     later = burst(0, 5)
-    pty.write(stream(*later))
-    assert until(lambda: link.stats.messages_received == 6), link.stats
+    line.write(stream(*later))
+    wait_until(lambda: link.stats.messages_received == 6, "the thread reading after the caller left")
     assert [link.receive(0) for _ in later] == later
 
 
-def test_reset_drops_what_the_caller_read_ahead(pty, links):
-    link = links(pty.path)
-    pty.write(stream(*burst(0, 10)))
+def test_reset_drops_what_the_caller_read_ahead(line, links):
+    link = links(line.path)
+    line.write(stream(*burst(0, 10)))
     assert link.receive(WAIT) == b"m00000"
     link.reset_input()
     assert link.receive(0.3) is None
-    pty.write(stream(b"after"))
+    line.write(stream(b"after"))
     assert link.receive(WAIT) == b"after"
 
 
-def test_a_caller_that_keeps_up_loses_nothing_at_full_speed(pty, links):
-    link = links(pty.path, queue_size=16)
+def test_a_caller_that_keeps_up_loses_nothing_at_full_speed(line, links):
+    link = links(line.path, queue_size=16)
     sent = burst(0, 5000)
-    writer = threading.Thread(target=pty.write, args=(stream(*sent),))
+    writer = threading.Thread(target=line.write, args=(stream(*sent),))
     writer.start()
     got = [link.receive(WAIT) for _ in sent]
     writer.join(WAIT)
