@@ -527,7 +527,7 @@ link_status driver_receive(framelink_link *link, uint8_t **data, int *length, in
             lock.lock();
             // Done, it stops waiting as it lets go: the step is not handed
             // to it again.
-            caller_leave_locked(link, end, done.has_value(), frames_left);
+            caller_leave_locked(link, end, done.has_value(), frames_left, monotonic_ns());
             if (done) {
                 waiting = false;
                 result = *done;
@@ -552,14 +552,14 @@ link_status driver_receive(framelink_link *link, uint8_t **data, int *length, in
     return result;
 }
 
-void caller_leave_locked(framelink_link *link, step_end end, bool done_waiting, bool frames_left)
+void caller_leave_locked(framelink_link *link, step_end end, bool done_waiting, bool frames_left, int64_t now_ns)
 {
     // Console bytes a caller leaves held until the line is quiet are work
     // for whoever drives next: the receive thread, once no caller waits,
     // takes up the quiet wait (its own wait is the quiet time).
     if (end == step_end::done && console_wait_ms(&link->console) >= 0)
         link->owner.pending = true;
-    owner_caller_leave(&link->owner, end, queue_full_locked(link), done_waiting, frames_left, monotonic_ns());
+    owner_caller_leave(&link->owner, end, queue_full_locked(link), done_waiting, frames_left, now_ns);
     link->queue_cv->notify_all(); // a close or a reopen waits for the driver, a reset for the thread
 }
 
@@ -582,7 +582,7 @@ void driver_pump(framelink_link *link, bool read, bool done_waiting)
 {
     const step_end end = driver_pump_held(link, read, false);
     std::lock_guard lock(link->queue_mutex);
-    caller_leave_locked(link, end, done_waiting, false);
+    caller_leave_locked(link, end, done_waiting, false, monotonic_ns());
 }
 
 void driver_reset_input(framelink_link *link)

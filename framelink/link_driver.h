@@ -31,8 +31,9 @@ link_status driver_receive(framelink_link *link, uint8_t **data, int *length, in
 // done_waiting stops waiting in the same owner step (no baton is set for
 // it); frames_left: whole frames may be left in the ring behind its
 // message.  Console bytes it leaves held are the next driver's work.
-// Called with queue_mutex held.
-void caller_leave_locked(framelink_link *link, step_end end, bool done_waiting, bool frames_left);
+// now_ns is the time (monotonic_ns), which a caller leaving many links
+// takes once.  Called with queue_mutex held.
+void caller_leave_locked(framelink_link *link, step_end end, bool done_waiting, bool frames_left, int64_t now_ns);
 
 // For a caller waiting on many links at once (link_group.h) that holds this
 // link's step (owner_arrive or owner_take by a caller): serves the resets

@@ -51,7 +51,7 @@ void pump(member *m, bool read, bool quiet)
     const step_end end = driver_pump_held(m->link, read, quiet);
     std::lock_guard lock(m->link->queue_mutex);
     if (end != step_end::done) {
-        caller_leave_locked(m->link, end, false, false);
+        caller_leave_locked(m->link, end, false, false, monotonic_ns());
         m->took = false;
     }
     m->ready = ready_locked(m->link);
@@ -66,7 +66,7 @@ void leave_all(std::span<member> members)
             continue;
         std::lock_guard lock(m.link->queue_mutex);
         if (m.took)
-            caller_leave_locked(m.link, step_end::done, true, false);
+            caller_leave_locked(m.link, step_end::done, true, false, now);
         else
             owner_wait(&m.link->owner, -1, now);
         m.took = m.arrived = false;
@@ -173,7 +173,8 @@ bool watch(scratch *s)
 link_status group_wait(std::span<framelink_link *const> links, int timeout_ms, bool return_on_signal,
                        std::span<uint8_t> ready)
 {
-    thread_local scratch s;
+    thread_local scratch tls;
+    scratch &s = tls; // one look-up of the thread's copy, not one a use
     gather(links, &s);
     std::span<member> members(s.members);
     const auto deadline = steady::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
