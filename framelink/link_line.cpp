@@ -78,8 +78,15 @@ link_status link_set_line(framelink_link *link, const link_options *line, int *e
         return transport_set_line(port, next.baudrate, &format, err);
     });
     if (st == link_ok) {
-        std::lock_guard lock(link->options_mutex);
-        link->options = next;
+        {
+            std::lock_guard lock(link->options_mutex);
+            link->options = next;
+        }
+        // Callers that keep the line keep it for as long as the new rate
+        // lets the kernel hold what comes meanwhile.
+        std::lock_guard lock(link->queue_mutex);
+        if (link->owner.grace_ms > 0)
+            owner_set_grace(&link->owner, owner_grace_for_rate(next.baudrate));
     }
     return st;
 }

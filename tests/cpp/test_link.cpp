@@ -1,6 +1,7 @@
 // Tests of the link over a pseudo-terminal: the link opens the slave side,
 // the test plays the peer on the master side with frames from the codec.
 #include "link.h"
+#include "link_record.h"
 #include "trace.h"
 
 #include "line_helpers.h"
@@ -1302,6 +1303,31 @@ TEST_F(QuietLinkTest, CallersThatKeepTheLineAndGoAwayGetEachMessageOnceInOrder)
         t.join();
     expect_each_once_in_order(got, count);
     EXPECT_EQ(stats().queue_overflows, 0u);
+}
+
+// How long callers keep the line follows the rate, set at open or later,
+// and is none once full queues drop or the event descriptor is asked for.
+TEST_F(QuietLinkTest, TheGraceFollowsTheLinesRateAndItsReaders)
+{
+    const auto grace = [&] {
+        std::lock_guard lock(link->queue_mutex);
+        return link->owner.grace_ms;
+    };
+    EXPECT_EQ(grace(), 0) << "full queues drop: the line is read as it comes";
+    link_close(link.get());
+    options.when_full = link_when_full::wait;
+    options.baudrate = 921600;
+    ASSERT_EQ(link_open(link.get(), pty.path.c_str(), &options, nullptr), link_ok);
+    EXPECT_EQ(grace(), owner_grace_for_rate(921600));
+    link_options line = link_get_options(link.get());
+    line.baudrate = 3000000;
+    ASSERT_EQ(link_set_line(link.get(), &line, nullptr), link_ok);
+    EXPECT_EQ(grace(), owner_grace_for_rate(3000000));
+    link_event_fd(link.get());
+    EXPECT_EQ(grace(), 0) << "the event descriptor watched: every message queued at once";
+    line.baudrate = 115200;
+    ASSERT_EQ(link_set_line(link.get(), &line, nullptr), link_ok);
+    EXPECT_EQ(grace(), 0) << "and it stays so";
 }
 
 // A receive that drives the step and stops waiting hands it on: to a
