@@ -573,6 +573,17 @@ TEST_F(LinkTest, SendAndReceiveAtTheSameTime)
 // ------------------------------------------------------- the Link's features
 
 // A link opened as framelink.Link opens one: untraced, unpaced.
+// The frames of the messages numbered first .. first + n - 1, each its
+// number in two bytes (little-endian), back to back.
+bytes numbered_stream(int first, int n)
+{
+    bytes wire;
+    for (int k = first; k < first + n; ++k)
+        for (const frame &f : frames_of(bytes{static_cast<uint8_t>(k), static_cast<uint8_t>(k >> 8)}))
+            wire.insert(wire.end(), f.begin(), f.end());
+    return wire;
+}
+
 // What several receivers got of messages 0 .. count - 1: each receiver's in
 // order, and every message once among them.
 void expect_each_once_in_order(const std::vector<std::vector<int>> &got, int count)
@@ -614,6 +625,31 @@ protected:
         link_stats st{};
         link_read_stats(link.get(), &st);
         return st;
+    }
+
+    // Threads that receive numbered messages (numbered_stream) until count
+    // have been taken among them, each keeping its own in got[r]; after(r,
+    // taken so far) runs after each message a thread takes.
+    std::vector<std::thread> numbered_receivers(int receivers, int count, std::vector<std::vector<int>> &got,
+                                                std::atomic<int> &taken,
+                                                std::function<void(int, int)> after = nullptr)
+    {
+        std::vector<std::thread> threads;
+        for (int r = 0; r < receivers; ++r)
+            threads.emplace_back([this, r, count, after, &got, &taken] {
+                while (taken.load() < count) {
+                    uint8_t *data = nullptr;
+                    int length = 0;
+                    if (link_receive(link.get(), &data, &length, 100) != link_ok)
+                        continue;
+                    got[static_cast<size_t>(r)].push_back(length == 2 ? data[0] | data[1] << 8 : -1);
+                    std::free(data);
+                    const int n = ++taken;
+                    if (after)
+                        after(r, n);
+                }
+            });
+        return threads;
     }
 };
 
@@ -1230,26 +1266,10 @@ TEST_F(QuietLinkTest, SeveralWaitingReceiversGetEachMessageOnceInOrder)
     constexpr int count = 2000, receivers = 4;
     std::vector<std::vector<int>> got(receivers);
     std::atomic<int> taken{0};
-    std::vector<std::thread> threads;
-    for (int r = 0; r < receivers; ++r)
-        threads.emplace_back([&, r] {
-            while (taken.load() < count) {
-                uint8_t *data = nullptr;
-                int length = 0;
-                if (link_receive(link.get(), &data, &length, 100) != link_ok)
-                    continue;
-                got[static_cast<size_t>(r)].push_back(length == 2 ? data[0] | data[1] << 8 : -1);
-                std::free(data);
-                ++taken;
-            }
-        });
+    std::vector<std::thread> threads = numbered_receivers(receivers, count, got, taken);
     std::thread writer([&] {
         for (int i = 0; i < count; i += 50) {
-            bytes wire;
-            for (int k = i; k < i + 50; ++k)
-                for (const frame &f : frames_of(bytes{static_cast<uint8_t>(k), static_cast<uint8_t>(k >> 8)}))
-                    wire.insert(wire.end(), f.begin(), f.end());
-            pty.write_all(wire);
+            pty.write_all(numbered_stream(i, 50));
             std::this_thread::sleep_for(1ms);
         }
     });
@@ -1274,28 +1294,13 @@ TEST_F(QuietLinkTest, CallersThatKeepTheLineAndGoAwayGetEachMessageOnceInOrder)
     constexpr int count = 3000, receivers = 3;
     std::vector<std::vector<int>> got(receivers);
     std::atomic<int> taken{0};
-    std::vector<std::thread> threads;
-    for (int r = 0; r < receivers; ++r)
-        threads.emplace_back([&, r] {
-            while (taken.load() < count) {
-                uint8_t *data = nullptr;
-                int length = 0;
-                if (link_receive(link.get(), &data, &length, 100) != link_ok)
-                    continue;
-                got[static_cast<size_t>(r)].push_back(length == 2 ? data[0] | data[1] << 8 : -1);
-                std::free(data);
-                if (++taken % 400 == 0 && r == 0)
-                    std::this_thread::sleep_for(80ms); // away for longer than the grace
-            }
-        });
+    std::vector<std::thread> threads = numbered_receivers(receivers, count, got, taken, [](int r, int n) {
+        if (n % 400 == 0 && r == 0)
+            std::this_thread::sleep_for(80ms); // away for longer than the grace
+    });
     std::thread writer([&] {
-        for (int i = 0; i < count; i += 100) {
-            bytes wire;
-            for (int k = i; k < i + 100; ++k)
-                for (const frame &f : frames_of(bytes{static_cast<uint8_t>(k), static_cast<uint8_t>(k >> 8)}))
-                    wire.insert(wire.end(), f.begin(), f.end());
-            pty.write_all(wire);
-        }
+        for (int i = 0; i < count; i += 100)
+            pty.write_all(numbered_stream(i, 100));
     });
     writer.join();
     ASSERT_TRUE(wait_until([&] { return taken.load() >= count; }, 30s));
@@ -1420,11 +1425,7 @@ TEST_F(QuietLinkTest, AFullQueueHoldsTheLineOrDropsAsAsked)
         ASSERT_EQ(link_open(link.get(), pty.path.c_str(), &options, nullptr), link_ok);
         constexpr int count = 400;
         std::thread writer([&] {
-            bytes wire;
-            for (int k = 0; k < count; ++k)
-                for (const frame &f : frames_of(bytes{static_cast<uint8_t>(k), static_cast<uint8_t>(k >> 8)}))
-                    wire.insert(wire.end(), f.begin(), f.end());
-            pty.write_all(wire); // blocks while the link holds the line
+            pty.write_all(numbered_stream(0, count)); // blocks while the link holds the line
         });
         std::this_thread::sleep_for(200ms); // the queue fills
         EXPECT_LE(queued(link.get()), 8);
