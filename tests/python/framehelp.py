@@ -9,6 +9,7 @@ import select
 import struct
 import subprocess
 import sys
+import threading
 import time
 import tty
 import zlib
@@ -124,6 +125,10 @@ class Pty:
         self.master, self.slave = os.openpty()
         tty.setraw(self.slave)
         self.path = os.ttyname(self.slave)
+        # Tests close the master from a timer thread while the main thread
+        # may close the whole pty: one close each, never a second close of a
+        # number another open may have taken meanwhile.
+        self._closing = threading.Lock()
 
     def write(self, data):
         view = memoryview(bytes(data))
@@ -160,15 +165,17 @@ class Pty:
         return frames, times
 
     def close_master(self):
-        if self.master >= 0:
-            os.close(self.master)
-            self.master = -1
+        with self._closing:
+            fd, self.master = self.master, -1
+        if fd >= 0:
+            os.close(fd)
 
     def close(self):
         self.close_master()
-        if self.slave >= 0:
-            os.close(self.slave)
-            self.slave = -1
+        with self._closing:
+            fd, self.slave = self.slave, -1
+        if fd >= 0:
+            os.close(fd)
 
 
 # The kernel's termios2 (TCGETS2), which tells any rate: c_iflag, c_oflag,

@@ -10,6 +10,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 import tty
 import zlib
@@ -61,6 +62,7 @@ class RawLine(fh.Pty):
         tty.setraw(self.master)
         self.slave = -1
         self.path = path
+        self._closing = threading.Lock()
 
 
 def echo_round(link, messages, timeout=60.0):
