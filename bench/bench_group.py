@@ -30,7 +30,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve()
 sys.path.insert(0, str(HERE.parent))
-from bench_link import DATA, MARK, TAG, Pty, single_frames, tagged, task_switches, write_everything  # noqa: E402
+from bench_link import DATA, MARK, TAG, many_lines, single_frames, tagged, task_switches, write_everything  # noqa: E402
 
 PACED_PER_SECOND = 50
 FLAT_FRAMES = 40000
@@ -135,11 +135,7 @@ def child(kind, paths_file, report_fd):
 
 
 def run(kind, n, mode, seconds, tmp):
-    ptys = [Pty() for _ in range(n)]
-    for p in ptys:
-        os.set_blocking(p.master, False)
-    paths = tmp / f"{kind}-{n}-{mode}.txt"
-    paths.write_text("\n".join(p.path for p in ptys))
+    ptys, paths = many_lines(tmp, n, f"{kind}-{n}-{mode}.txt")
     r, w = os.pipe()
     proc = subprocess.Popen([sys.executable, str(HERE), "child", kind, str(paths), str(w)], pass_fds=(w,),
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)

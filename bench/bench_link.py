@@ -839,16 +839,23 @@ def write_everything(ptys, chunks, timeout):
                     pass
 
 
+def many_lines(tmp, n, name):
+    """n pseudo-terminals whose masters don't block, and a file in tmp
+    naming their paths, one a line, for a child to open."""
+    ptys = [Pty() for _ in range(n)]
+    for p in ptys:
+        os.set_blocking(p.master, False)
+    paths = tmp / name
+    paths.write_text("\n".join(p.path for p in ptys))
+    return ptys, paths
+
+
 def bench_many(tmp, n):
     """n links in one process: threads, descriptors, RSS, wake-ups while
     idle, then MANY_FRAMES single frames shared out among them, written as
     fast as the lines take them: frames/s from the first write to the last
     message taken."""
-    ptys = [Pty() for _ in range(n)]
-    for p in ptys:
-        os.set_blocking(p.master, False)
-    paths = tmp / f"many-{n}.txt"
-    paths.write_text("\n".join(p.path for p in ptys))
+    ptys, paths = many_lines(tmp, n, f"many-{n}.txt")
     r, w = os.pipe()
     proc = child("many", str(paths), str(w), pass_fds=(w,))
     os.close(w)
