@@ -651,6 +651,23 @@ protected:
             });
         return threads;
     }
+
+    // receivers threads take the count numbered messages that write() puts
+    // on the line: each message goes to one of them, each thread's in order,
+    // and the queue never overflows.
+    void expect_receivers_share(int receivers, int count, const std::function<void()> &write,
+                                std::function<void(int, int)> after = nullptr)
+    {
+        std::vector<std::vector<int>> got(static_cast<size_t>(receivers));
+        std::atomic<int> taken{0};
+        std::vector<std::thread> threads = numbered_receivers(receivers, count, got, taken, std::move(after));
+        write();
+        ASSERT_TRUE(wait_until([&] { return taken.load() >= count; }, 30s));
+        for (std::thread &t : threads)
+            t.join();
+        expect_each_once_in_order(got, count);
+        EXPECT_EQ(stats().queue_overflows, 0u);
+    }
 };
 
 TEST_F(QuietLinkTest, ReceiveWaitsTimesOutAndIsWokenByAMessageOrByClose)
@@ -1263,22 +1280,13 @@ TEST_F(QuietLinkTest, AFreedHeldQueueAnnouncesEveryMessage)
 // goes to exactly one of them, and each thread gets its share in order.
 TEST_F(QuietLinkTest, SeveralWaitingReceiversGetEachMessageOnceInOrder)
 {
-    constexpr int count = 2000, receivers = 4;
-    std::vector<std::vector<int>> got(receivers);
-    std::atomic<int> taken{0};
-    std::vector<std::thread> threads = numbered_receivers(receivers, count, got, taken);
-    std::thread writer([&] {
+    constexpr int count = 2000;
+    expect_receivers_share(4, count, [&] {
         for (int i = 0; i < count; i += 50) {
             pty.write_all(numbered_stream(i, 50));
             std::this_thread::sleep_for(1ms);
         }
     });
-    writer.join();
-    ASSERT_TRUE(wait_until([&] { return taken.load() >= count; }, 30s));
-    for (std::thread &t : threads)
-        t.join();
-    expect_each_once_in_order(got, count);
-    EXPECT_EQ(stats().queue_overflows, 0u);
 }
 
 // Callers keep the line (when_full wait) and leave what they read ahead in
@@ -1291,23 +1299,17 @@ TEST_F(QuietLinkTest, CallersThatKeepTheLineAndGoAwayGetEachMessageOnceInOrder)
     options.queue_size = 8;
     options.baudrate = 3000000; // a grace of 54 ms
     ASSERT_EQ(link_open(link.get(), pty.path.c_str(), &options, nullptr), link_ok);
-    constexpr int count = 3000, receivers = 3;
-    std::vector<std::vector<int>> got(receivers);
-    std::atomic<int> taken{0};
-    std::vector<std::thread> threads = numbered_receivers(receivers, count, got, taken, [](int r, int n) {
-        if (n % 400 == 0 && r == 0)
-            std::this_thread::sleep_for(80ms); // away for longer than the grace
-    });
-    std::thread writer([&] {
-        for (int i = 0; i < count; i += 100)
-            pty.write_all(numbered_stream(i, 100));
-    });
-    writer.join();
-    ASSERT_TRUE(wait_until([&] { return taken.load() >= count; }, 30s));
-    for (std::thread &t : threads)
-        t.join();
-    expect_each_once_in_order(got, count);
-    EXPECT_EQ(stats().queue_overflows, 0u);
+    constexpr int count = 3000;
+    expect_receivers_share(
+        3, count,
+        [&] {
+            for (int i = 0; i < count; i += 100)
+                pty.write_all(numbered_stream(i, 100));
+        },
+        [](int r, int n) {
+            if (n % 400 == 0 && r == 0)
+                std::this_thread::sleep_for(80ms); // away for longer than the grace
+        });
 }
 
 // How long callers keep the line follows the rate, set at open or later,
