@@ -243,9 +243,8 @@ async def async_wait(links, timeout=None):
         await (loop.create_future() if timeout is None else asyncio.sleep(timeout))
         return []
     deadline = None if timeout is None else loop.time() + timeout
-    entered = []  # (link, waiters), once per link
-    for link in dict.fromkeys(links):
-        entered.append((link, _enter(_MESSAGES, link, loop)))
+    unique = list(dict.fromkeys(links))  # in the order given, each once
+    entered = [(link, _enter(_MESSAGES, link, loop)) for link in unique]
     joined = []
     try:
         while True:
@@ -257,10 +256,10 @@ async def async_wait(links, timeout=None):
                     waiters.leave(waiter)
             joined = []
             # A link closed meanwhile is ready: its descriptor stays readable.
-            ready = wait([link for link in links if not link.closed], 0)
-            ready += [link for link in dict.fromkeys(links) if link.closed]
+            ready = set(wait([link for link in unique if not link.closed], 0))
+            ready.update(link for link in unique if link.closed)
             if ready or (deadline is not None and loop.time() >= deadline):
-                return [link for link in dict.fromkeys(links) if link in ready]
+                return [link for link in unique if link in ready]
             # another consumer took it first: wait again
     finally:
         for waiters, waiter in joined:
