@@ -1,7 +1,6 @@
 // One thread waiting on many links (link_group.h).
 #include "link_group.h"
 
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -91,10 +90,12 @@ struct watched {
 // else builds it anew, closing the old one -- never a removal by number, as
 // the number of a descriptor closed meanwhile (a line lost, a link closed
 // and opened) may name another file now; such a change shows as a new line
-// generation or open serial.  A forked child drops its copy unused.
+// generation or open serial.  A forked child drops its copy unused (its
+// descriptors are all of links opened before the fork, so the fork
+// generation has moved on).
 struct watch_set {
     int fd = -1;
-    unsigned forks = 0;
+    unsigned forks = 0; // process_fork_generation() when it was made
     std::vector<watched> have;
     watch_set() = default;
     watch_set(const watch_set &) = delete;
@@ -105,8 +106,6 @@ struct watch_set {
             close(fd);
     }
 };
-
-std::atomic<unsigned> forks_seen{0};
 
 // The scratch of one thread's waits, kept so a wait allocates nothing once
 // the thread has waited on as many links before.
@@ -139,10 +138,9 @@ void gather(std::span<framelink_link *const> links, scratch *s)
 // Makes the thread's epoll set watch s->want: false when it can't be made.
 bool watch(scratch *s)
 {
-    static std::once_flag registered;
-    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { forks_seen.fetch_add(1); }); });
     watch_set &set = s->set;
-    if (set.fd >= 0 && set.forks != forks_seen.load()) { // the parent's set: let go of it untouched
+    const unsigned forks = process_fork_generation();
+    if (set.fd >= 0 && set.forks != forks) { // the parent's set: let go of it untouched
         close(set.fd);
         set.fd = -1;
     }
@@ -151,7 +149,7 @@ bool watch(scratch *s)
     if (set.fd >= 0)
         close(set.fd);
     set.have.clear();
-    set.forks = forks_seen.load();
+    set.forks = forks;
     if ((set.fd = epoll_create1(EPOLL_CLOEXEC)) < 0)
         return false;
     for (const watched &w : s->want) {

@@ -34,6 +34,11 @@ bool forked(const framelink_link *link)
     return link->fork_generation.load(std::memory_order_relaxed) != fork_generation.load(std::memory_order_relaxed);
 }
 
+unsigned process_fork_generation()
+{
+    return fork_generation.load(std::memory_order_relaxed);
+}
+
 
 namespace {
 

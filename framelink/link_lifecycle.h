@@ -16,6 +16,11 @@ namespace link_internal {
 // True when the link was opened by the process this one was forked from.
 bool forked(const framelink_link *link);
 
+// The process's fork generation: bumped in every forked child once any
+// link has been opened, so whoever keeps descriptors of open links can tell
+// that it now holds a parent's copies.
+unsigned process_fork_generation();
+
 // link_open's work, under open_mutex; interrupt may be NULL.
 link_status open_locked(framelink_link *link, const char *device, const link_options &opts,
                         const link_open_interrupt *interrupt, int *err);
