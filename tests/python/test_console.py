@@ -86,7 +86,9 @@ def test_each_stream_gives_its_console_and_messages(line, links, line_bytes, con
 
 
 def test_a_frame_split_across_reads_at_every_byte_position(line, links):
-    link = links(line.path, console=True, frame_interval=0)
+    # At 2400 bits/s the quiet time is its longest, 1 s, so no pause of a
+    # busy machine between the two writes reaches it and shows a frame's bytes.
+    link = links(line.path, console=True, frame_interval=0, baudrate=2400)
     f = stream(pattern(60, 7))
     for cut in range(1, len(f)):
         line.write(b"<" + f[:cut])
@@ -98,8 +100,8 @@ def test_a_frame_split_across_reads_at_every_byte_position(line, links):
 
 
 def test_text_waits_for_a_possible_frame_only_until_the_line_is_quiet(line, links):
-    # At 9600 bits/s the quiet time is 250 ms: the reads below come well before it.
-    link = links(line.path, console=True, frame_interval=0, baudrate=9600)
+    # At 2400 bits/s the quiet time is 1 s: the first read comes well before it.
+    link = links(line.path, console=True, frame_interval=0, baudrate=2400)
     line.write(b"temp=\x55\xaa21C\n")
     assert read_console_until(link, 5) == b"temp=", "the bytes before a possible header come at once"
     assert read_console_until(link, 6) == b"\x55\xaa21C\n", "the rest once the line is quiet"
