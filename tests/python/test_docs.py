@@ -307,8 +307,11 @@ def test_examples_run_across_a_cable(tmp_path):
         assert sent.returncode == 0, sent.stdout + sent.stderr
         assert receiver.returncode == 0 and "4 of 4 messages arrived intact" in out, out + err
 
+        # The echo side ends on Ctrl-C, so it starts with SIGINT's default
+        # even where make test runs with it ignored (a background job).
         echo = subprocess.Popen([sys.executable, "link_echo.py", cable.b, "--interval", "0"],
                                 cwd=ROOT / "examples", env=environment(),
+                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             ping = run_example(["link_echo.py", cable.a, "--ping", "hello", "-n", "3", "--interval", "0"])

@@ -126,6 +126,8 @@ def test_ctrl_c_ends_a_link_being_connected_at_once(servers, scheme):
         url = f"socket://127.0.0.1:{hung.getsockname()[1]}"
     script = (
         "import os, signal, sys, threading, time, framelink\n"
+        # Ctrl-C's handler even where SIGINT is ignored (a background job).
+        "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
         "threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()\n"
         "try:\n"
         f"    framelink.Link({url!r}, connect_timeout=60)\n"
