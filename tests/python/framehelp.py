@@ -4,13 +4,11 @@ that plays the peer on the other end of the line, and a socat null-modem
 cable."""
 
 import ctypes
-import fcntl
 import os
 import select
 import struct
 import subprocess
 import sys
-import termios
 import threading
 import time
 import tty
@@ -139,12 +137,6 @@ class Pty:
             n = os.write(self.master, view)
             view = view[n:]
 
-    def queued(self):
-        """The bytes the kernel holds for readers of the slave side.  A write
-        to the master reaches them a little later: the kernel hands it on
-        from a work queue of its own."""
-        return struct.unpack("i", fcntl.ioctl(self.slave, termios.TIOCINQ, bytes(4)))[0]
-
     def read_exact(self, n, timeout=10.0):
         """n bytes written by the code under test, or fewer on timeout."""
         buf = bytearray()
@@ -196,6 +188,7 @@ CBAUD, BOTHER = 0o010017, 0o010000
 def line_settings(fd):
     """The line of the terminal fd is open on, as another holder of it sees
     it: (input rate, output rate, c_cflag, c_iflag)."""
+    import fcntl
     raw = fcntl.ioctl(fd, TCGETS2, bytes(TERMIOS2.size))
     fields = TERMIOS2.unpack(raw)
     return fields[-2], fields[-1], fields[2], fields[0]

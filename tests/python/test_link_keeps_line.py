@@ -68,13 +68,8 @@ def test_the_thread_takes_over_once_the_caller_stays_away(line, links):
 
 
 def test_reset_drops_what_the_caller_read_ahead(line, links):
-    # The whole burst waits in the kernel before the link opens, so the
-    # first receive() reads all of it ahead: none of it comes late, after
-    # the reset, as bytes the kernel had not yet handed on would.
-    sent = stream(*burst(0, 10))
-    line.write(sent)
-    wait_until(lambda: line.queued() == len(sent), "the burst queued for the slave side")
     link = links(line.path)
+    line.write(stream(*burst(0, 10)))
     assert link.receive(WAIT) == b"m00000"
     link.reset_input()
     assert link.receive(0.3) is None
