@@ -190,7 +190,9 @@ void drop_input(framelink_link *link)
 
 // Answers the link_reset_input calls made so far, dropping the input: the
 // step's driver calls it as it takes the step and when the caller's kick
-// says a reset was asked.
+// says a reset was asked.  The queue goes again with the line: a driver
+// that was reading when the reset was asked queued messages since
+// link_reset_input dropped it, and they came before the bytes dropped now.
 void serve_resets(framelink_link *link)
 {
     unsigned asked;
@@ -203,6 +205,8 @@ void serve_resets(framelink_link *link)
     drop_input(link);
     {
         std::lock_guard lock(link->queue_mutex);
+        drop_queue_locked(link);
+        lower_event_locked(link);
         owner_served(&link->owner, asked);
     }
     link->queue_cv->notify_all();

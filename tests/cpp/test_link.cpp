@@ -1236,6 +1236,49 @@ TEST_F(QuietLinkTest, ResetInputReturnsAtOnceInEveryDriverState)
     }
 }
 
+// A reset while the receive thread is reading a stream drops a prefix of
+// it: what the link had read, queued or not, and what the line held; what
+// comes after is kept, each message once, in order.  The thread may be in
+// the middle of a read when the reset is asked: the messages it queues
+// after that came before the reset and go with the rest, not leaving a
+// gap between them and the bytes the reset drops from the line.
+TEST_F(QuietLinkTest, AResetWhileTheThreadReadsDropsAPrefixOfTheStream)
+{
+    link_close(link.get());
+    options.queue_size = 4096;
+    ASSERT_EQ(link_open(link.get(), pty.path.c_str(), &options, nullptr), link_ok);
+    constexpr int count = 1500;
+    int cut_mid_stream = 0;
+    for (int round = 0; round < 40 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        // The reset comes once the thread has queued a number of messages
+        // that differs from round to round, and without a sleep between
+        // looks, so that it comes while the stream is still arriving.
+        const uint64_t reset_at = stats().messages_received + 1 + static_cast<uint64_t>(round * 37 % 1000);
+        std::thread peer([&] { pty.write_all(numbered_stream(0, count)); });
+        const auto deadline = steady::now() + 10s;
+        while (stats().messages_received < reset_at && steady::now() < deadline)
+            std::this_thread::yield();
+        link_reset_input(link.get());
+        peer.join();
+        std::vector<int> kept;
+        uint8_t *data = nullptr;
+        int length = 0;
+        // The last message ends what is kept; a reset after the whole stream
+        // keeps nothing.
+        while ((kept.empty() || kept.back() != count - 1) && link_receive(link.get(), &data, &length, 200) == link_ok) {
+            kept.push_back(length == 2 ? data[0] | data[1] << 8 : -1);
+            std::free(data);
+        }
+        std::vector<int> suffix(kept.size());
+        std::iota(suffix.begin(), suffix.end(), count - static_cast<int>(kept.size()));
+        EXPECT_EQ(kept, suffix) << "the messages kept are not the stream's end";
+        cut_mid_stream += !kept.empty() && kept.size() < static_cast<size_t>(count);
+    }
+    EXPECT_GT(cut_mid_stream, 0) << "no reset came while the stream was being read";
+    EXPECT_EQ(stats().queue_overflows, 0u);
+}
+
 // When a held queue frees, whoever holds the rest of a burst, every whole
 // message in the link is announced: queued, with the event descriptor set.
 // Two callers wait, so the one driving queues what it read beyond its own
