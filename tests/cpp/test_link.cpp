@@ -572,7 +572,6 @@ TEST_F(LinkTest, SendAndReceiveAtTheSameTime)
 
 // ------------------------------------------------------- the Link's features
 
-// A link opened as framelink.Link opens one: untraced, unpaced.
 // The frames of the messages numbered first .. first + n - 1, each its
 // number in two bytes (little-endian), back to back.
 bytes numbered_stream(int first, int n)
@@ -582,6 +581,12 @@ bytes numbered_stream(int first, int n)
         for (const frame &f : frames_of(bytes{static_cast<uint8_t>(k), static_cast<uint8_t>(k >> 8)}))
             wire.insert(wire.end(), f.begin(), f.end());
     return wire;
+}
+
+// The number of a message of numbered_stream's, -1 for any other message.
+int message_number(const uint8_t *data, int length)
+{
+    return length == 2 ? data[0] | data[1] << 8 : -1;
 }
 
 // What several receivers got of messages 0 .. count - 1: each receiver's in
@@ -599,6 +604,7 @@ void expect_each_once_in_order(const std::vector<std::vector<int>> &got, int cou
     EXPECT_EQ(all, expected) << "each message once";
 }
 
+// A link opened as framelink.Link opens one: untraced, unpaced.
 class QuietLinkTest : public ::testing::Test {
 protected:
     pty_pair pty;
@@ -642,7 +648,7 @@ protected:
                     int length = 0;
                     if (link_receive(link.get(), &data, &length, 100) != link_ok)
                         continue;
-                    got[static_cast<size_t>(r)].push_back(length == 2 ? data[0] | data[1] << 8 : -1);
+                    got[static_cast<size_t>(r)].push_back(message_number(data, length));
                     std::free(data);
                     const int n = ++taken;
                     if (after)
@@ -1267,7 +1273,7 @@ TEST_F(QuietLinkTest, AResetWhileTheThreadReadsDropsAPrefixOfTheStream)
         // The last message ends what is kept; a reset after the whole stream
         // keeps nothing.
         while ((kept.empty() || kept.back() != count - 1) && link_receive(link.get(), &data, &length, 200) == link_ok) {
-            kept.push_back(length == 2 ? data[0] | data[1] << 8 : -1);
+            kept.push_back(message_number(data, length));
             std::free(data);
         }
         std::vector<int> suffix(kept.size());
@@ -1480,7 +1486,7 @@ TEST_F(QuietLinkTest, AFullQueueHoldsTheLineOrDropsAsAsked)
             int length = 0;
             if (link_receive(link.get(), &data, &length, 500) != link_ok)
                 break;
-            got.push_back(data[0] | data[1] << 8);
+            got.push_back(message_number(data, length));
             std::free(data);
         }
         writer.join();
